@@ -1,0 +1,75 @@
+# Turns the build-time configuration into a small generated source file, so that several
+# launcher builds (the release one and the test ones) can share every other object.
+
+if(QLM_BUILD_ID STREQUAL "")
+  execute_process(COMMAND git rev-parse HEAD WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    OUTPUT_VARIABLE _qlm_git_id OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE _qlm_git_rc)
+  if(_qlm_git_rc EQUAL 0 AND _qlm_git_id MATCHES "^[0-9a-f]+$")
+    string(LENGTH "${_qlm_git_id}" _qlm_len)
+    if(_qlm_len EQUAL 40)
+      set(QLM_BUILD_ID_VALUE "${_qlm_git_id}")
+    endif()
+  endif()
+  if(NOT QLM_BUILD_ID_VALUE)
+    set(QLM_BUILD_ID_VALUE "0000000000000000000000000000000000000000")
+  endif()
+else()
+  set(QLM_BUILD_ID_VALUE "${QLM_BUILD_ID}")
+endif()
+
+# Writes a C++ byte array initialiser for a file's bytes into VAR.
+function(qlm_file_bytes path var)
+  file(READ "${path}" _hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," _bytes "${_hex}")
+  set(${var} "${_bytes}" PARENT_SCOPE)
+endfunction()
+
+# Escapes a text as the contents of a C++ raw string literal.
+function(qlm_raw_text text var)
+  set(${var} "R\"qlm(${text})qlm\"" PARENT_SCOPE)
+endfunction()
+
+# qlm_add_build_info(NAME VERSION v FEED url KEYS files CA pem): a library with the constants.
+function(qlm_add_build_info name)
+  cmake_parse_arguments(A "" "VERSION;FEED;CA" "KEYS" ${ARGN})
+  set(_keys "")
+  foreach(k IN LISTS A_KEYS)
+    file(READ "${k}" _key_text)
+    qlm_raw_text("${_key_text}" _lit)
+    string(APPEND _keys "    ${_lit},\n")
+  endforeach()
+  file(READ "${A_CA}" _ca_text)
+  qlm_raw_text("${_ca_text}" _ca_lit)
+  set(_out "${CMAKE_BINARY_DIR}/generated/${name}_build_info.cc")
+  file(WRITE "${_out}.in" "// Generated from the build-time configuration; do not edit.
+#include \"zo_launcher/build_info.h\"
+
+namespace qlm::build {
+const std::string_view kLauncherVersion = \"${A_VERSION}\";
+const std::string_view kBuildId = \"${QLM_BUILD_ID_VALUE}\";
+const std::string_view kFeedUrl = \"${A_FEED}\";
+const std::string_view kPlatform = \"${QLM_PLATFORM}\";
+const std::string_view kWebsiteHost = \"${QLM_WEBSITE_HOST}\";
+const std::string_view kDefaultServerHost = \"${QLM_DEFAULT_SERVER}\";
+static const std::string_view kKeys[] = {
+${_keys}};
+const std::span<const std::string_view> kReleaseKeyTexts{kKeys};
+static const char kCa[] = ${_ca_lit};
+const std::string_view kCaBundlePem{kCa, sizeof(kCa) - 1};
+}  // namespace qlm::build
+")
+  configure_file("${_out}.in" "${_out}" COPYONLY)
+  add_library(${name} STATIC "${_out}")
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# qlm_add_launcher(TARGET OUTDIR VERSION v FEED url KEYS files CA pem): one launcher executable
+# named "Quellmoor" in OUTDIR, built with its own constants.
+function(qlm_add_launcher target outdir)
+  cmake_parse_arguments(A "" "VERSION;FEED;CA" "KEYS" ${ARGN})
+  qlm_add_build_info(${target}_build_info VERSION "${A_VERSION}" FEED "${A_FEED}" KEYS "${A_KEYS}" CA "${A_CA}")
+  add_executable(${target} ${CMAKE_SOURCE_DIR}/zo_launcher/main.cc)
+  target_compile_options(${target} PRIVATE ${QLM_WARNINGS})
+  target_link_libraries(${target} PRIVATE zo_launcher ${target}_build_info)
+  set_target_properties(${target} PROPERTIES OUTPUT_NAME Quellmoor RUNTIME_OUTPUT_DIRECTORY "${outdir}")
+endfunction()

@@ -1,0 +1,38 @@
+#include "platform/env.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "platform/error.h"
+
+namespace qlm::platform {
+
+std::optional<std::string> get_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::filesystem::path> current_exe_path() {
+  std::string buffer(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return fail(last_error_text());
+  if (static_cast<size_t>(n) == buffer.size()) return fail(system_error_text(ENAMETOOLONG));
+  buffer.resize(static_cast<size_t>(n));
+  return std::filesystem::path(buffer);
+}
+
+std::optional<std::filesystem::path> local_app_data() {
+  if (auto v = get_env("LOCALAPPDATA")) {
+    if (v->empty()) return std::nullopt;
+    return std::filesystem::path(*v);
+  }
+  if (auto v = get_env("XDG_DATA_HOME"); v && !v->empty()) return std::filesystem::path(*v);
+  if (auto v = get_env("HOME"); v && !v->empty()) {
+    return std::filesystem::path(*v) / ".local" / "share";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qlm::platform

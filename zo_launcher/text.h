@@ -1,0 +1,24 @@
+// Small helpers on UTF-8 text shared by the records, rules and settings.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace qlm {
+
+// Whether `cp` has the Unicode White_Space property.
+[[nodiscard]] bool is_unicode_white_space(char32_t cp);
+
+// Decodes one UTF-8 scalar value at `text[pos]`; gives it and advances `pos`, or nothing (and
+// leaves `pos`) when the bytes there are not valid UTF-8.
+[[nodiscard]] std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);
+
+// Whether the whole text is valid UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view text);
+
+// The text without Unicode White_Space at either end (the text must be valid UTF-8; invalid
+// bytes count as non-space).
+[[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+}  // namespace qlm
