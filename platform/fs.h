@@ -1,0 +1,25 @@
+// File-system facilities beyond std::filesystem: durable writes and renames. Every error is a
+// text "{path}: {system's error text}".
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "zo_launcher/result.h"
+
+namespace qlm::platform {
+
+// Flushes a file's content to disk (fsync).
+[[nodiscard]] Status sync_file(const std::filesystem::path& path);
+
+// Makes a folder's entries (renames, creations) survive a power loss (fsync of the folder).
+[[nodiscard]] Status sync_folder(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing an existing file at `to` (a folder over a non-empty
+// folder fails). The error text names `from`.
+[[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates or truncates `path`, writes `content`, flushes it to disk and closes it.
+[[nodiscard]] Status write_file_synced(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qlm::platform
