@@ -7,7 +7,7 @@
 
 #include "platform/folders.h"
 #include "platform/fs.h"
-#include "platform/process_alive.h"
+#include "platform/process.h"
 #include "zo_launcher/text.h"
 
 namespace qlm {
@@ -75,7 +75,7 @@ bool is_game_running(const LauncherSettings& settings) {
   std::optional<std::string> text = read_small_file(lock);
   if (!text || !is_valid_utf8(*text)) return false;
   std::optional<std::uint32_t> pid = parse_lock_id(*text);
-  if (pid && platform::process_exists(*pid)) return true;
+  if (pid && platform::process_is_running(*pid)) return true;
   (void)platform::remove_tree(lock);
   return false;
 }
