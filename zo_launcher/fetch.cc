@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/output_file.h"
+#include "platform/download_file.h"
 #include "platform/sha256.h"
 #include "zo_launcher/text.h"
 
@@ -23,9 +23,13 @@ constexpr std::chrono::nanoseconds kReportInterval{120'000'000};
 // The download's destination behind its write buffer.
 class BufferedFile {
  public:
-  explicit BufferedFile(platform::OutputFile file) : file_(std::move(file)) {
+  explicit BufferedFile(platform::DownloadFile file) : file_(std::move(file)) {
     buffer_.reserve(kWriteBufferSize);
   }
+  // What is still buffered reaches the file even when the download failed.
+  ~BufferedFile() { (void)flush(); }
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
 
   [[nodiscard]] Status write(const char* data, std::size_t size) {
     if (buffer_.size() + size > kWriteBufferSize) {
@@ -46,7 +50,7 @@ class BufferedFile {
   [[nodiscard]] Status sync() { return file_.sync(); }
 
  private:
-  platform::OutputFile file_;
+  platform::DownloadFile file_;
   std::vector<char> buffer_;
 };
 
@@ -70,12 +74,7 @@ class ProgressReporter {
  private:
   void report(std::uint64_t count, Clock::time_point now) {
     std::uint64_t bytes = count > last_count_ ? count - last_count_ : 0;
-    auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - last_time_);
-    double seconds = std::max(static_cast<double>(elapsed.count() / 1'000'000'000) +
-                                  static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9,
-                              0.001);
-    double measured = static_cast<double>(bytes) / seconds;
-    speed_ = speed_ == 0.0 ? measured : 0.3 * measured + 0.7 * speed_;
+    speed_ = smoothed_speed(speed_, bytes, now - last_time_);
     last_count_ = count;
     last_time_ = now;
     if (callback_) callback_(DownloadProgress{count, total_, speed_});
@@ -89,6 +88,14 @@ class ProgressReporter {
 };
 
 }  // namespace
+
+double smoothed_speed(double last, std::uint64_t bytes, std::chrono::nanoseconds elapsed) {
+  double seconds = std::max(static_cast<double>(elapsed.count() / 1'000'000'000) +
+                                static_cast<double>(elapsed.count() % 1'000'000'000) / 1e9,
+                            0.001);
+  double measured = static_cast<double>(bytes) / seconds;
+  return last == 0.0 ? measured : 0.3 * measured + 0.7 * last;
+}
 
 Result<platform::HttpResponse> http_get(platform::HttpClient& client, std::string_view url) {
   auto response = client.get(url);
@@ -127,7 +134,7 @@ Status download_to_file(platform::HttpClient& client, std::string_view url,
                         std::string_view sha256, const ProgressCallback& progress) {
   auto body = http_get(client, url);
   if (!body) return fail(body.error());
-  auto created = platform::OutputFile::create(destination);
+  auto created = platform::DownloadFile::create(destination);
   if (!created) return fail(fmt::format("{}: {}", destination.string(), created.error()));
   BufferedFile file(std::move(*created));
   auto read_buffer = std::make_unique<char[]>(kReadBufferSize);

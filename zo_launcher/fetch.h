@@ -36,6 +36,12 @@ struct DownloadProgress {
 
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
 
+// The smoothed speed of a progress report: `bytes` arrived in `elapsed` (counted as at least
+// 1 ms); the first report (`last` exactly 0.0) gives the measured speed, later ones
+// 0.3 x measured + 0.7 x `last`.
+[[nodiscard]] double smoothed_speed(double last, std::uint64_t bytes,
+                                    std::chrono::nanoseconds elapsed);
+
 // The byte limits of the feed's documents.
 inline constexpr std::uint64_t kManifestLimit = 1'048'576;
 inline constexpr std::uint64_t kSignatureLimit = 4'096;

@@ -13,17 +13,17 @@
 
 namespace qlm::platform {
 
-class OutputFile {
+class DownloadFile {
  public:
   // Creates the file or empties an existing one, for writing. Other processes may read, write
   // and delete it while it is open.
-  [[nodiscard]] static Result<OutputFile> create(const std::filesystem::path& path);
+  [[nodiscard]] static Result<DownloadFile> create(const std::filesystem::path& path);
 
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();  // closes the file (without flushing it to disk)
+  DownloadFile(DownloadFile&& other) noexcept;
+  DownloadFile& operator=(DownloadFile&& other) noexcept;
+  DownloadFile(const DownloadFile&) = delete;
+  DownloadFile& operator=(const DownloadFile&) = delete;
+  ~DownloadFile();  // closes the file (without flushing it to disk)
 
   // Appends all `size` bytes.
   [[nodiscard]] Status write(const void* data, std::size_t size);
@@ -32,7 +32,7 @@ class OutputFile {
   [[nodiscard]] Status sync();
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
+  explicit DownloadFile(int fd) : fd_(fd) {}
   int fd_ = -1;
   std::uint64_t written_ = 0;
   std::uint64_t flushing_from_ = 0;  // start of the part not yet handed to background write-back

@@ -1,4 +1,4 @@
-#include "platform/output_file.h"
+#include "platform/download_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,18 +16,18 @@ constexpr std::uint64_t kWriteBackStep = 8u << 20;
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+Result<DownloadFile> DownloadFile::create(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(last_error_text());
-  return OutputFile(fd);
+  return DownloadFile(fd);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       written_(other.written_),
       flushing_from_(other.flushing_from_) {}
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+DownloadFile& DownloadFile::operator=(DownloadFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -37,11 +37,11 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-OutputFile::~OutputFile() {
+DownloadFile::~DownloadFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status OutputFile::write(const void* data, std::size_t size) {
+Status DownloadFile::write(const void* data, std::size_t size) {
   const char* bytes = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd_, bytes, size);
@@ -62,7 +62,7 @@ Status OutputFile::write(const void* data, std::size_t size) {
   return {};
 }
 
-Status OutputFile::sync() {
+Status DownloadFile::sync() {
   if (::fsync(fd_) != 0) return fail(last_error_text());
   return {};
 }
