@@ -22,4 +22,9 @@ namespace qlm::platform {
 // Creates or truncates `path`, writes `content`, flushes it to disk and closes it.
 [[nodiscard]] Status write_file_synced(const std::filesystem::path& path, std::string_view content);
 
+// Appends `record` to the file at `path` (created with mode 0644 when missing) by one write in
+// append mode, then closes it: records appended at the same time by other threads or processes
+// never mix with this one. A short write (a full disk) is an error; nothing is retried.
+[[nodiscard]] Status append_record(const std::filesystem::path& path, std::string_view record);
+
 }  // namespace qlm::platform

@@ -62,4 +62,17 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
+Status append_record(const std::filesystem::path& path, std::string_view record) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return path_error(path, errno);
+  ssize_t n;
+  do {
+    n = ::write(fd, record.data(), record.size());
+  } while (n < 0 && errno == EINTR);
+  int error_number = n < 0 ? errno : ENOSPC;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(record.size())) return path_error(path, error_number);
+  return {};
+}
+
 }  // namespace qlm::platform
