@@ -10,8 +10,8 @@
 //   exit1          end at once with code 1
 //   silent         never confirm; sleep 60 s
 //   other-pid      confirm naming another process id
-// It also records what it was given in DIR/"handover.txt": one argument per line, then
-// "stdin-null yes|no".
+// It also records what it was given in DIR/"handover.txt": "pid {its id}", one argument per
+// line, then "stdin-null yes|no".
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::string version = option(argc, argv, "--built-in", "0.1.0");
   long parent = std::atol(option(argc, argv, "--parent-pid", "0").c_str());
 
-  std::string record;
+  std::string record = "pid " + std::to_string(static_cast<long>(::getpid())) + "\n";
   for (int i = 0; i < argc; ++i) record += std::string(argv[i]) + "\n";
   record += stdin_is_null_device() ? "stdin-null yes\n" : "stdin-null no\n";
   write_text(dir + "/handover.txt", record);
