@@ -42,13 +42,13 @@ class InputFile {
 };
 
 // A file open for writing; closed when the object goes away (close() reports the error).
-class OutputFile {
+class CreatedFile {
  public:
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+  CreatedFile(CreatedFile&& other) noexcept;
+  CreatedFile& operator=(CreatedFile&& other) noexcept;
+  CreatedFile(const CreatedFile&) = delete;
+  CreatedFile& operator=(const CreatedFile&) = delete;
+  ~CreatedFile();
 
   // Writes all of `data`. Error: the system's error text alone.
   [[nodiscard]] Status write(const void* data, std::size_t size);
@@ -57,7 +57,7 @@ class OutputFile {
 
  private:
   friend class ConfinedFolder;
-  explicit OutputFile(int fd) : fd_(fd) {}
+  explicit CreatedFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 
@@ -82,7 +82,7 @@ class ConfinedFolder {
   // folder where a folder is needed, is never followed or replaced: the call fails.
   // Errors: "{folder}: {system's error text}" for a folder on the way, "{file}: {...}" for the
   // file itself, both full paths.
-  [[nodiscard]] Result<OutputFile> create_file(const std::filesystem::path& relative,
+  [[nodiscard]] Result<CreatedFile> create_file(const std::filesystem::path& relative,
                                                bool executable);
 
  private:

@@ -91,11 +91,11 @@ Result<std::uint64_t> InputFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-// ---- OutputFile
+// ---- CreatedFile
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+CreatedFile::CreatedFile(CreatedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+CreatedFile& CreatedFile::operator=(CreatedFile&& other) noexcept {
   if (this != &other) {
     close_fd(fd_);
     fd_ = std::exchange(other.fd_, -1);
@@ -103,9 +103,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   return *this;
 }
 
-OutputFile::~OutputFile() { close_fd(fd_); }
+CreatedFile::~CreatedFile() { close_fd(fd_); }
 
-Status OutputFile::write(const void* data, std::size_t size) {
+Status CreatedFile::write(const void* data, std::size_t size) {
   const auto* in = static_cast<const char*>(data);
   while (size > 0) {
     ssize_t n = ::write(fd_, in, size);
@@ -119,7 +119,7 @@ Status OutputFile::write(const void* data, std::size_t size) {
   return {};
 }
 
-Status OutputFile::close() {
+Status CreatedFile::close() {
   int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(last_error_text());
   return {};
@@ -162,7 +162,7 @@ void ConfinedFolder::forget_parent() {
   parent_relative_.clear();
 }
 
-Result<OutputFile> ConfinedFolder::create_file(const fs::path& relative, bool executable) {
+Result<CreatedFile> ConfinedFolder::create_file(const fs::path& relative, bool executable) {
   const fs::path full = path_ / relative;
   if (!plain_relative(relative)) return path_error(full, EINVAL);
   const fs::path parent = relative.parent_path();
@@ -197,7 +197,7 @@ Result<OutputFile> ConfinedFolder::create_file(const fs::path& relative, bool ex
     fd = ::openat(parent_fd_, name.c_str(), kFlags, mode);
   }
   if (fd < 0) return path_error(full, errno);
-  OutputFile file(fd);
+  CreatedFile file(fd);
   // The creation mode went through the umask; the written files get exactly these bits.
   if (::fchmod(fd, mode) != 0) return path_error(full, errno);
   return file;
