@@ -1,0 +1,31 @@
+// Runs a program as a user would (no shell), with a chosen environment, and collects what it
+// printed and its exit code. For tests only.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qlm::test {
+
+struct RunResult {
+  int exit_code = -1;       // 0..255; 128 + signal when a signal ended it
+  std::string out;          // standard output
+  std::string err;          // standard error
+  [[nodiscard]] std::vector<std::string> out_lines() const;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nothing) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::seconds timeout{120};  // the program is killed after this
+};
+
+// Runs `argv[0]` (a path) with the arguments; standard input is the null device.
+[[nodiscard]] RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace qlm::test
