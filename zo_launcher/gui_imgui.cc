@@ -115,7 +115,9 @@ void ImGuiPainter::stroke_rect(const Rect& rect, Color color) {
 }
 
 void ImGuiPainter::line(Vec2 from, Vec2 to, Color color) {
-  list_->AddLine(im_vec(from), im_vec(to), im_color(color), 1.0f);
+  // AddLine centres its stroke half a pixel right of and below the given points; the layout's
+  // points are the stroke's centre.
+  list_->AddLine({from.x - 0.5f, from.y - 0.5f}, {to.x - 0.5f, to.y - 0.5f}, im_color(color), 1.0f);
 }
 
 void ImGuiPainter::mesh(std::span<const MeshVertex> vertices, std::span<const std::uint16_t> indices) {
