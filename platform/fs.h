@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "zo_launcher/result.h"
@@ -26,5 +28,28 @@ namespace qlm::platform {
 // append mode, then closes it: records appended at the same time by other threads or processes
 // never mix with this one. A short write (a full disk) is an error; nothing is retried.
 [[nodiscard]] Status append_record(const std::filesystem::path& path, std::string_view record);
+
+// The whole content of the file at `path`, or nothing when the file or a folder on its path does
+// not exist.
+[[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
+    const std::filesystem::path& path);
+
+// An exclusive lock on a folder, shared by every process that takes it through lock_folder;
+// held until the object goes away (or the process ends).
+class FolderLock {
+ public:
+  explicit FolderLock(int handle) : handle_(handle) {}
+  FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+ private:
+  int handle_;
+};
+
+// Takes the lock on an existing folder, waiting while another holder has it.
+[[nodiscard]] Result<FolderLock> lock_folder(const std::filesystem::path& path);
 
 }  // namespace qlm::platform

@@ -1,21 +1,49 @@
 #include "zo_launcher/state.h"
 
 #include <chrono>
+#include <string>
+
+#include "platform/folders.h"
+#include "platform/fs.h"
 
 namespace qlm {
 
-Result<InstalledState> load_installed_state(const std::filesystem::path&) {
-  return InstalledState{};
+Result<InstalledState> load_installed_state(const std::filesystem::path& path) {
+  auto bytes = platform::read_file_if_exists(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!*bytes) return InstalledState{};
+  return read_json_document<InstalledState>(**bytes);
 }
 
-Status save_installed_state(const std::filesystem::path&, const InstalledState&) {
-  return fail("saving the state is not available yet");
+Status save_installed_state(const std::filesystem::path& path, const InstalledState& state) {
+  std::filesystem::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto made = platform::create_folders(folder); !made) return made;
+  }
+  std::filesystem::path temp = path;
+  temp.replace_extension("json.tmp");
+  std::string text = write_pretty_json(state);
+
+  // Two launcher processes may save at nearly the same moment (just after a self-update hands
+  // over); they share the one temporary name, so the write and the rename of one save must not
+  // interleave with another's. The lock only guards that overlap: a folder that cannot be
+  // locked is still saved into.
+  auto lock = platform::lock_folder(folder);
+
+  if (auto written = platform::write_file_synced(temp, text); !written) return written;
+  if (auto renamed = platform::rename_path(temp, path); !renamed) return renamed;
+  // The new file is in place and every reader sees it; flushing the folder makes the rename
+  // survive a power loss. Its failure cannot undo the save, so it is not reported as one.
+  (void)platform::sync_folder(folder);
+  return {};
 }
 
-std::uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  // duration_cast truncates towards zero, so the last second before 1970 reads as 0 too.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch());
+  return seconds.count() < 0 ? 0 : static_cast<std::uint64_t>(seconds.count());
 }
+
+std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
 
 }  // namespace qlm

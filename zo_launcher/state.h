@@ -4,6 +4,7 @@
 // crash or a power loss leaves either the old or the new file, never a part of one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 
@@ -19,11 +20,15 @@ namespace qlm {
 
 // Writes `state` to `path` in the pretty JSON form, creating missing parent folders. On failure
 // the previous file at `path` is untouched; a failed rename leaves the complete new content in
-// the ".json.tmp" sibling. The error text is the system's.
+// the ".json.tmp" sibling. The error text is the system's. Saves of one folder by several
+// processes take turns; the later save wins.
 [[nodiscard]] Status save_installed_state(const std::filesystem::path& path,
                                           const InstalledState& state);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 when the clock reads an earlier time.
 [[nodiscard]] std::uint64_t unix_now();
+
+// The same for a given time.
+[[nodiscard]] std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 
 }  // namespace qlm

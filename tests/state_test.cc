@@ -1,0 +1,235 @@
+// The installed-state file on a real disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "zo_launcher/settings.h"
+#include "zo_launcher/state.h"
+
+namespace qlm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+constexpr std::string_view kEmptyText =
+    "{\n"
+    "  \"current_version\": null,\n"
+    "  \"previous_version\": null,\n"
+    "  \"installed_at_unix\": null,\n"
+    "  \"installed_sha256\": {},\n"
+    "  \"highest_seen\": {},\n"
+    "  \"first_start_pending\": null,\n"
+    "  \"last_server\": null\n"
+    "}";
+
+InstalledState some_state(std::string version) {
+  InstalledState s;
+  s.current_version = version;
+  s.installed_at_unix = 1700000000;
+  s.installed_sha256[version] = std::string(64, 'c');
+  s.highest_seen["game/stable"] = {version, 1700000000};
+  s.last_server = "127.0.0.1:4000";
+  return s;
+}
+
+TEST(InstalledStateFile, MissingFolderReadsEmptyAndSaveCreatesIt) {
+  TempDir temp;
+  fs::path data_dir = temp.path() / "no" / "such" / "Quellmoor";
+  fs::path path = state_path(data_dir);
+
+  auto loaded = load_installed_state(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, InstalledState{});
+
+  ASSERT_TRUE(save_installed_state(path, InstalledState{}));
+  EXPECT_EQ(read_file(path), kEmptyText);
+  EXPECT_FALSE(fs::exists(data_dir / "state.json.tmp"));
+}
+
+TEST(InstalledStateFile, ReadsEmptyFormsAsTheEmptyRecord) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  for (std::string_view text : {"{}", "[]", " [ ] \n", "{\"unknown\": [1, {\"a\": null}]}"}) {
+    write_file(path, text);
+    auto loaded = load_installed_state(path);
+    ASSERT_TRUE(loaded) << text << ": " << loaded.error();
+    EXPECT_EQ(*loaded, InstalledState{}) << text;
+  }
+}
+
+TEST(InstalledStateFile, ReadsTheArrayForm) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  write_file(path, R"(["1.0.0", null, 5, {"1.0.0": "ab"}, {"game/stable": ["1.0.0", 9]}])");
+  auto loaded = load_installed_state(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  InstalledState expected;
+  expected.current_version = "1.0.0";
+  expected.installed_at_unix = 5;
+  expected.installed_sha256["1.0.0"] = "ab";
+  expected.highest_seen["game/stable"] = {"1.0.0", 9};
+  EXPECT_EQ(*loaded, expected);
+}
+
+TEST(InstalledStateFile, RefusesUnreadableContentWithTheReadersMessage) {
+  struct Case {
+    std::string_view text;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"not json", "expected value at line 1 column 2"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"7", "invalid type: integer `7`, expected struct InstalledState at line 1 column 1"},
+      {R"({"highest_seen": null})", "invalid type: null, expected a map at line 1 column 18"},
+      {R"({"highest_seen": {"game/stable": {"version": "1"}}})",
+       "missing field `published_unix` at line 1 column 49"},
+      {R"({"highest_seen": {"game/stable": "1"}})",
+       R"(invalid type: string "1", expected struct Seen at line 1 column 34)"},
+      {R"({"last_server": "a", "last_server": "b"})",
+       "duplicate field `last_server` at line 1 column 22"},
+      {R"({"installed_at_unix": -1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 23"},
+      {R"([null, null, null, {}, {}, null, null, null])",
+       "trailing characters at line 1 column 40"},
+  };
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    auto loaded = load_installed_state(path);
+    ASSERT_FALSE(loaded) << c.text;
+    EXPECT_EQ(loaded.error(), c.error) << c.text;
+  }
+}
+
+TEST(InstalledStateFile, SavesAndLoadsTheSameRecord) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  InstalledState s = some_state("0.10.0");
+  s.previous_version = "0.9.0";
+  s.installed_sha256["0.9.0"] = std::string(64, 'd');
+  s.highest_seen["launcher/stable"] = {"2.0.0", 1};
+  s.first_start_pending = "0.10.0";
+
+  ASSERT_TRUE(save_installed_state(path, s));
+  std::string first = read_file(path);
+  auto loaded = load_installed_state(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, s);
+
+  ASSERT_TRUE(save_installed_state(path, *loaded));
+  EXPECT_EQ(read_file(path), first);
+}
+
+TEST(InstalledStateFile, SaveDropsUnknownMembersAndReplacesAStaleTemporaryFile) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  write_file(path, R"({"current_version": "1.0.0", "from_a_later_version": {"x": 1}})");
+  write_file(temp.path() / "state.json.tmp", std::string(10000, 'x'));
+
+  auto loaded = load_installed_state(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(save_installed_state(path, *loaded));
+  EXPECT_EQ(read_file(path).find("from_a_later_version"), std::string::npos);
+  EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
+  EXPECT_EQ(load_installed_state(path).value(), *loaded);
+}
+
+TEST(InstalledStateFile, FailedWriteLeavesTheOldFile) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  ASSERT_TRUE(save_installed_state(path, some_state("1.0.0")));
+  std::string old_text = read_file(path);
+  fs::create_directory(temp.path() / "state.json.tmp");  // cannot be opened for writing
+
+  auto saved = save_installed_state(path, some_state("2.0.0"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            (temp.path() / "state.json.tmp").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(read_file(path), old_text);
+  EXPECT_EQ(load_installed_state(path).value(), some_state("1.0.0"));
+}
+
+TEST(InstalledStateFile, RenameOverAFolderFailsAndLeavesTheNewContentInTheTemporaryFile) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  write_file(path / "keep", "x");  // "state.json" is a folder that is not empty
+
+  auto saved = save_installed_state(path, some_state("2.0.0"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_file(temp.path() / "state.json.tmp"), write_pretty_json(some_state("2.0.0")));
+  EXPECT_EQ(read_file(path / "keep"), "x");
+}
+
+// Savers that overlap share the one temporary name; readers must still see whole files and no
+// save may fail.
+TEST(InstalledStateFile, OverlappingSavesTakeTurns) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  ASSERT_TRUE(save_installed_state(path, some_state("0.0.0")));
+  std::atomic<bool> saving{true};
+  std::atomic<int> bad_loads{0};
+  std::thread reader([&] {
+    while (saving) {
+      if (!load_installed_state(path)) ++bad_loads;
+    }
+  });
+  std::vector<std::thread> savers;
+  std::atomic<int> failed_saves{0};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      InstalledState s = some_state(std::to_string(t) + ".0.0");
+      s.last_server = std::string(20000 + t, 'x');  // long enough to be written in pieces
+      for (int i = 0; i < 15; ++i) {
+        if (!save_installed_state(path, s)) ++failed_saves;
+      }
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  saving = false;
+  reader.join();
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_EQ(bad_loads, 0);
+  auto last = load_installed_state(path);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->last_server->size() / 1000, 20u);
+  EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
+}
+
+TEST(InstalledStateFile, OtherReadFailuresAreGivenBack) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  fs::create_directory(path);
+  auto loaded = load_installed_state(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), path.string() + ": Is a directory (os error 21)");
+
+  // A file where a folder of the path should be counts as a missing folder.
+  write_file(temp.path() / "file", "x");
+  auto through_file = load_installed_state(temp.path() / "file" / "state.json");
+  ASSERT_TRUE(through_file) << through_file.error();
+  EXPECT_EQ(*through_file, InstalledState{});
+}
+
+TEST(InstalledStateFile, UnixSeconds) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_seconds(system_clock::time_point{}), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::hours(24)), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} - std::chrono::milliseconds(500)), 0u);
+  EXPECT_EQ(unix_seconds(system_clock::time_point{} + std::chrono::milliseconds(1999)), 1u);
+  EXPECT_GT(unix_now(), 1700000000u);
+}
+
+}  // namespace
+}  // namespace qlm
