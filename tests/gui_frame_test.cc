@@ -123,12 +123,12 @@ class RecordingPainter final : public Painter {
     }
     return nullptr;
   }
+  // The first fill of exactly this rectangle.
   [[nodiscard]] const Op* fill_of(const Rect& rect) const {
-    const Op* found = nullptr;
     for (const Op& op : ops) {
-      if (op.kind == Kind::Fill && op.rect == rect) found = &op;
+      if (op.kind == Kind::Fill && op.rect == rect) return &op;
     }
-    return found;
+    return nullptr;
   }
   [[nodiscard]] bool has_text(std::string_view text) const {
     return std::any_of(ops.begin(), ops.end(), [&](const Op& op) {
@@ -301,7 +301,9 @@ TEST_F(WindowFixture, StatusLineButtonAndProgressFollowTheState) {
     EXPECT_EQ(button_fill(), c.enabled ? colors::kAmber : colors::kAmberDisabled);
     const std::optional<float> width = fill_width();
     ASSERT_EQ(width.has_value(), c.fill.has_value());
-    if (c.fill) EXPECT_NEAR(*width, *c.fill, 0.01f);
+    if (c.fill) {
+      EXPECT_NEAR(*width, *c.fill, 0.01f);
+    }
     EXPECT_TRUE(painter.fill_of(kTrack) != nullptr);
     EXPECT_EQ(painter.fill_of(kTrack)->color, colors::kAmberTrack);
   }
@@ -334,7 +336,9 @@ TEST_F(WindowFixture, PrimaryButtonSendsTheOutcomesCommand) {
     std::vector<WorkerCommand> commands = sent();
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].index(), c.command);
-    if (auto* play = std::get_if<command::Play>(&commands[0])) EXPECT_FALSE(play->previous);
+    if (auto* play = std::get_if<command::Play>(&commands[0])) {
+      EXPECT_FALSE(play->previous);
+    }
     if (auto* install = std::get_if<command::InstallUpdate>(&commands[0])) {
       EXPECT_EQ(install->manifest, game_list("1.1.0"));  // a copy of the offered list
     }

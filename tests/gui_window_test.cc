@@ -1,7 +1,9 @@
 // The real window on a virtual display (Xvfb, Mesa's software OpenGL): its size, title, icon
 // and fixed-size hints, the colours at known points of a screenshot, hover and clicks with a real
 // pointer, and the single-instance handshake answered by its focus watcher.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,23 +57,55 @@ Rgb rgb(Color c) { return {c.r, c.g, c.b}; }
   return ::testing::AssertionSuccess();
 }
 
+// A feed address on 127.0.0.1 that takes connections and never answers, until it is closed:
+// then every request fails at once.
+class SilentFeed {
+ public:
+  SilentFeed() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close();
+      return;
+    }
+    url_ = fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port));
+  }
+  ~SilentFeed() { close(); }
+  SilentFeed(const SilentFeed&) = delete;
+  SilentFeed& operator=(const SilentFeed&) = delete;
+  [[nodiscard]] const std::string& url() const { return url_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_ = "https://127.0.0.1:9";
+};
+
 // The launcher's window in a process of its own (a fork of this test), on the given display,
-// with a data folder and a feed nobody answers. Killed by its pid when the object goes away.
+// with a data folder and the given feed. Killed by its pid when the object goes away.
 class WindowProcess {
  public:
-  WindowProcess(const VirtualDisplay& display, const fs::path& data_dir, std::chrono::milliseconds retry_pause) {
+  WindowProcess(const VirtualDisplay& display, const fs::path& data_dir, SilentFeed& feed, bool after_update = false) {
     pid_ = fork();
     if (pid_ != 0) return;
+    feed.close();  // the parent's copy decides when the feed goes away
     test::use_display(display);
     LauncherSettings settings;
     settings.data_dir = data_dir;
-    settings.feed_url = "https://127.0.0.1:9";
+    settings.feed_url = feed.url();
     settings.channel = "stable";
     settings.platform = "linux-x86_64";
-    settings.retry_pause = retry_pause;
+    settings.retry_pause = 0ms;
     settings.exe_path = fs::read_symlink("/proc/self/exe");
     settings.http_client = std::make_unique<platform::HttpClient>(default_http_config());
-    std::optional<std::string> error = run_gui(std::move(settings), false);
+    std::optional<std::string> error = run_gui(std::move(settings), after_update);
     std::_Exit(error ? 1 : 0);
   }
   ~WindowProcess() {
@@ -96,6 +130,7 @@ std::optional<Picture> wait_for(const VirtualDisplay& display, const std::string
   while (std::chrono::steady_clock::now() < deadline) {
     last = capture_window(display, window);
     if (last && last->width == 1280 && ready(*last)) return last;
+
     std::this_thread::sleep_for(100ms);
   }
   return std::nullopt;
@@ -115,16 +150,25 @@ class WindowTest : public ::testing::Test {
 };
 
 TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
-  // Each of the two update checks (launcher, game) waits 1.5 s before its retry: the window shows
-  // "Checking" for about 3 s, then "Retry" (offline, nothing installed).
-  WindowProcess window_process(display, tmp.path(), 1500ms);
+  // The window shows "Checking" while the feed keeps silent, then "Retry" (offline, nothing
+  // installed) once it has gone.
+  SilentFeed feed;
+  WindowProcess window_process(display, tmp.path(), feed);
   const std::optional<std::string> window = display.find_window("Quellmoor");
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(display.window_size(*window), (std::array<int, 2>{1280, 720}));
   const std::string hints = xprop(display, *window, "WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("program specified minimum size: 1280 by 720"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 1280 by 720"), std::string::npos) << hints;
-  EXPECT_EQ(xprop(display, *window, "_NET_WM_ICON").rfind("_NET_WM_ICON(CARDINAL) = 256, 256,", 0), 0u);
+  const std::string icon = test::run_program({"/usr/bin/xprop", "-id", *window, "-f", "_NET_WM_ICON", "32c", " $0 $1",
+                                              "_NET_WM_ICON"},
+                                             [&] {
+                                               test::RunOptions o;
+                                               o.env["DISPLAY"] = display.name();
+                                               return o;
+                                             }())
+                               .out;
+  EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) 256 256")) << icon;
 
   const Color panel = colors::kPanel;
   const Rgb disabled = over(colors::kAmberDisabled, panel);
@@ -150,6 +194,7 @@ TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
   }
 
   // Offline with nothing installed: "Retry", enabled.
+  feed.close();
   std::optional<Picture> idle =
       wait_for(display, *window, [&](const Picture& p) { return near(p, 930, 600, rgb(colors::kAmber)); });
   ASSERT_TRUE(idle.has_value()) << "the button never became enabled";
@@ -172,7 +217,9 @@ TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
 }
 
 TEST_F(WindowTest, SecondStartHandsTheFocusToTheRunningWindow) {
-  WindowProcess window_process(display, tmp.path(), 0ms);
+  SilentFeed feed;
+  feed.close();
+  WindowProcess window_process(display, tmp.path(), feed);
   ASSERT_TRUE(display.find_window("Quellmoor").has_value());
   EXPECT_EQ(test::read_file(tmp.path() / "launcher.pid"), std::to_string(window_process.pid()));
 
@@ -186,6 +233,20 @@ TEST_F(WindowTest, SecondStartHandsTheFocusToTheRunningWindow) {
   fs::create_directory(tmp.path() / "launcher.focus");
   std::this_thread::sleep_for(1000ms);
   EXPECT_TRUE(fs::is_directory(tmp.path() / "launcher.focus"));
+}
+
+TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
+  SilentFeed feed;
+  {
+    WindowProcess plain(display, tmp.path(), feed);
+    ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(tmp.path() / "launcher-ok-0.1.0"));
+  }
+  WindowProcess updated(display, tmp.path(), feed, true);
+  ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+  for (int i = 0; i < 50 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
 }
 
 }  // namespace

@@ -219,7 +219,8 @@ TEST_F(WorkerTest, StartWithANewLauncherThatTakesOverClosesTheWindow) {
   start();
   EXPECT_EQ(events_until("CloseWindow"),
             (std::vector<std::string>{"LauncherUpdating Updating the launcher to 0.2.0…", "CloseWindow"}));
-  worker.join();  // ended at once: no game check, no command read
+  // The worker ends at once: no game check, no command read.
+  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(finished);
   EXPECT_FALSE(events.try_receive().has_value());
   EXPECT_EQ(read_file(bin.path() / "Quellmoor"), read_file(bin.path() / "new-launcher"));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_launcher/files.h"
 #include "zo_launcher/game_start.h"
 #include "zo_launcher/log.h"
 #include "zo_launcher/self_update.h"

@@ -106,15 +106,16 @@ std::optional<std::array<int, 2>> VirtualDisplay::window_size(const std::string&
 }
 
 bool VirtualDisplay::move_pointer(const std::string& window, int x, int y) const {
-  return run_program({"/usr/bin/xdotool", "mousemove", "--window", window, "--sync", std::to_string(x),
-                      std::to_string(y)},
+  return run_program({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)},
                      on(*this))
              .exit_code == 0;
 }
 
 bool VirtualDisplay::click(const std::string& window, int x, int y) const {
-  if (!move_pointer(window, x, y)) return false;
-  return run_program({"/usr/bin/xdotool", "click", "1"}, on(*this)).exit_code == 0;
+  return run_program({"/usr/bin/xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y),
+                      "click", "1"},
+                     on(*this))
+             .exit_code == 0;
 }
 
 std::array<std::uint8_t, 4> Picture::at(int x, int y) const {
