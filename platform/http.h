@@ -1,6 +1,17 @@
 // The HTTP/1.1 client over TLS that every feed request goes through (libcurl underneath).
-// One client holds one connection pool shared by all requests of the process; it may be used
-// from one thread at a time per request.
+//
+// One client holds one pool of idle connections shared by every request made through it. The
+// client may be used from any number of threads at once: each request runs on the thread that
+// reads it (its answer and its body are driven by `get` and `HttpResponse::read`), and every
+// call into libcurl is serialised by the client. An `HttpResponse` keeps what it needs of its
+// client alive, but should not outlive it in practice.
+//
+// What the client guarantees (its configuration): only the schemes it allows are requested
+// (https only: anything else fails before a connection is made); no redirect is followed (a 3xx
+// comes back as an answer); no status is an error; the connect time-out is libcurl's, the
+// time-outs for the response head and for each read of the body are enforced here; the proxy is
+// the configured one and nothing else of the environment is consulted; servers are checked
+// against the configured roots only.
 #pragma once
 
 #include <chrono>
@@ -9,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zo_launcher/result.h"
 
 namespace qlm::platform {
 
@@ -30,8 +43,38 @@ struct HttpClientConfig {
 
 // Fills `proxy` and `no_proxy` from the environment: NO_PROXY (or no_proxy) names the hosts
 // reached directly; the proxy is the first set of ALL_PROXY, all_proxy, HTTPS_PROXY,
-// https_proxy, HTTP_PROXY, http_proxy.
+// https_proxy, HTTP_PROXY, http_proxy. A variable set to an empty text counts as not set.
 void apply_proxy_environment(HttpClientConfig& config);
+
+// A status as the client prints it: the three-digit code, a blank and its standard reason
+// phrase (RFC 9110), e.g. "404 Not Found"; "<unknown status code>" stands for a missing phrase.
+[[nodiscard]] std::string http_status_text(int status);
+
+class HttpClient;
+
+// One answer whose head has arrived. The body is read with `read`; dropping the answer
+// abandons the rest of the body (its connection is then closed, not reused).
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  // The answer's status code (any code: no status is an error).
+  [[nodiscard]] int status() const;
+
+  // Reads at most `size` bytes of the body into `buffer`, waiting for at least one. Gives the
+  // number of bytes read, 0 at the end of the body, or the read error's text (the connection
+  // failed, or nothing arrived within the read time-out). After an error, every read fails.
+  [[nodiscard]] Result<std::size_t> read(void* buffer, std::size_t size);
+
+  struct Transfer;
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<Transfer> transfer);
+  std::unique_ptr<Transfer> transfer_;
+};
 
 class HttpClient {
  public:
@@ -42,11 +85,15 @@ class HttpClient {
 
   [[nodiscard]] const HttpClientConfig& config() const;
 
+  // Sends one GET for `url` and waits for the answer's head. Gives the answer (whatever its
+  // status), or the client's error text when there is no answer: an unusable address, a
+  // refused scheme, name resolution, connection, TLS, proxy, a time-out or a protocol fault.
+  [[nodiscard]] Result<HttpResponse> get(std::string_view url);
+
   struct Impl;
-  [[nodiscard]] Impl& impl() { return *impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace qlm::platform

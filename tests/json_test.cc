@@ -473,5 +473,56 @@ TEST(Records, CachedNewsFromItemsKeepsOrderAndLinks) {
             (std::vector<CachedNews>{{"d1", "t1", "l1"}, {"d2", "t2", std::nullopt}, {"", "", ""}}));
 }
 
+// ---- Robustness ----------------------------------------------------------------------------
+
+// Reads damaged copies of valid documents: the reader must never crash, and whatever it accepts
+// must write and read back to the same record.
+TEST(JsonReader, SurvivesDamagedDocuments) {
+  const std::string seeds[] = {
+      std::string(kManifestObject),
+      write_pretty_json(full_state()),
+      write_pretty_json(NewsCache{1, {{"d", "t\u00e9", std::nullopt}, {"d", "", "l"}}}),
+      R"([["a", null, 1, {"k": "v"}, {"g/s": ["v", 2]}], "\ud83d\ude00\u0000", -0.5e+7])",
+  };
+  const char kSpice[] = "{}[],:\"\\ntfu0123456789-+.eE \xC3\xA9\xED\xF0\x80\xFF";
+  std::uint64_t rng = 0x9E3779B97F4A7C15u;
+  auto next = [&](std::uint64_t bound) {
+    rng ^= rng << 13;
+    rng ^= rng >> 7;
+    rng ^= rng << 17;
+    return rng % bound;
+  };
+  int accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string doc = seeds[next(std::size(seeds))];
+    for (std::uint64_t edits = 1 + next(4); edits > 0 && !doc.empty(); --edits) {
+      std::size_t at = next(doc.size());
+      switch (next(3)) {
+        case 0: doc[at] = kSpice[next(sizeof kSpice - 1)]; break;
+        case 1: doc.erase(at, 1 + next(8)); break;
+        default: doc.insert(at, 1, kSpice[next(sizeof kSpice - 1)]); break;
+      }
+    }
+    auto state = read_json_document<InstalledState>(doc);
+    if (state) {
+      ++accepted;
+      auto back = read_json_document<InstalledState>(write_pretty_json(*state));
+      ASSERT_TRUE(back) << doc;
+      EXPECT_EQ(*back, *state) << doc;
+    } else {
+      EXPECT_NE(state.error().find(" at line "), std::string::npos) << state.error();
+    }
+    auto cache = read_json_document<NewsCache>(doc);
+    if (cache) {
+      auto back = read_json_document<NewsCache>(write_pretty_json(*cache));
+      ASSERT_TRUE(back) << doc;
+      EXPECT_EQ(*back, *cache) << doc;
+    }
+    (void)read_json_document<Manifest>(doc);
+    (void)read_json_document<FilesJson>(doc);
+  }
+  EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace qlm

@@ -243,6 +243,69 @@ TEST(ParseManifest, ADocumentTheReaderRefusesIsAParseError) {
   }
 }
 
+// A whole game list as the feed publishes it, with seven news items.
+std::string game_list_document(std::string_view schema = "1") {
+  std::string news;
+  for (int i = 0; i < 7; ++i) {
+    news += fmt::format(R"({}{{"date": "2024-05-0{}\t", "text": "news\nitem {}", "link": "{}"}})",
+                        i ? ", " : "", i + 1, i,
+                        i == 1 ? "https://evil.example/" : site_link(fmt::format("/n/{}", i)));
+  }
+  return fmt::format(R"({{
+  "schema": {0},
+  "kind": "game",
+  "channel": "stable",
+  "version": "1.2.3",
+  "published_unix": 1700000000,
+  "build": "{1}",
+  "protocol": 7,
+  "server": "eu.example.com:4000",
+  "min_launcher": "0.1.0",
+  "future_member": {{"ignored": [1, 2, 3]}},
+  "news": [{2}],
+  "platforms": {{
+    "windows-x86_64": {{"url": "{3}/w.zip", "size": 10, "sha256": "{4}", "files_url": "{3}/w.json", "files_sha256": "{5}"}},
+    "linux-x86_64": {{"url": "{3}/l.tar.gz", "size": 18446744073709551615, "sha256": "{4}", "files_url": "{3}/l.json", "files_sha256": "{5}"}}
+  }}
+}}
+)",
+                     schema, std::string(40, 'A'), news, kBase, kDigest, kFilesDigest);
+}
+
+TEST(ParseManifest, ReadsAndChecksAWholeList) {
+  auto result = parse_manifest(game_list_document(), FeedKind::Game, kBase);
+  ASSERT_TRUE(result) << result.error().text();
+  const Manifest& m = *result;
+  EXPECT_EQ(m.version, "1.2.3");
+  EXPECT_EQ(m.build, std::string(40, 'A'));
+  EXPECT_EQ(m.platforms.size(), 2u);
+  EXPECT_EQ(m.platforms.at("linux-x86_64").size, 18446744073709551615u);
+  ASSERT_EQ(m.news.size(), 5u);
+  EXPECT_EQ(m.news[0].date, "2024-05-01");
+  EXPECT_EQ(m.news[0].text, "newsitem 0");
+  EXPECT_EQ(m.news[0].link, site_link("/n/0"));
+  EXPECT_EQ(m.news[1].link, std::nullopt);
+  EXPECT_EQ(m.news[4].text, "newsitem 4");
+}
+
+TEST(ParseManifest, ReadingComesBeforeEveryRule) {
+  auto newer = parse_manifest(game_list_document("2"), FeedKind::Game, kBase);
+  ASSERT_FALSE(newer);
+  EXPECT_EQ(newer.error(), ManifestError::newer_schema(2));
+
+  // schema 0 would be refused by the rules, but the repeated member is refused first.
+  std::string repeated = game_list_document("0");
+  repeated.replace(repeated.find("\"kind\""), 6, "\"schema\"");
+  auto refused = parse_manifest(repeated, FeedKind::Game, kBase);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ManifestError::Kind::Parse);
+  EXPECT_NE(refused.error().detail.find("schema"), std::string::npos) << refused.error().detail;
+
+  auto zero = parse_manifest(game_list_document("0"), FeedKind::Game, kBase);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().text(), "manifest is not valid: schema 0");
+}
+
 TEST(CheckServerAddress, AcceptsHostAndPortOnly) {
   const std::string host253(253, 'h');
   const std::string host254(254, 'h');

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/settings.h"
@@ -167,6 +170,41 @@ TEST(InstalledStateFile, RenameOverAFolderFailsAndLeavesTheNewContentInTheTempor
   EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
   EXPECT_EQ(read_file(temp.path() / "state.json.tmp"), write_pretty_json(some_state("2.0.0")));
   EXPECT_EQ(read_file(path / "keep"), "x");
+}
+
+// Savers that overlap share the one temporary name; readers must still see whole files and no
+// save may fail.
+TEST(InstalledStateFile, OverlappingSavesTakeTurns) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  ASSERT_TRUE(save_installed_state(path, some_state("0.0.0")));
+  std::atomic<bool> saving{true};
+  std::atomic<int> bad_loads{0};
+  std::thread reader([&] {
+    while (saving) {
+      if (!load_installed_state(path)) ++bad_loads;
+    }
+  });
+  std::vector<std::thread> savers;
+  std::atomic<int> failed_saves{0};
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      InstalledState s = some_state(std::to_string(t) + ".0.0");
+      s.last_server = std::string(20000 + t, 'x');  // long enough to be written in pieces
+      for (int i = 0; i < 15; ++i) {
+        if (!save_installed_state(path, s)) ++failed_saves;
+      }
+    });
+  }
+  for (std::thread& saver : savers) saver.join();
+  saving = false;
+  reader.join();
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_EQ(bad_loads, 0);
+  auto last = load_installed_state(path);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->last_server->size() / 1000, 20u);
+  EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
 }
 
 TEST(InstalledStateFile, OtherReadFailuresAreGivenBack) {

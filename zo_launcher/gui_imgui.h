@@ -1,0 +1,71 @@
+// The window's painter on Dear ImGui: the fonts of the three families at every size the layout
+// uses, the root frame that covers the whole client area, and a Painter that draws with the
+// ImDrawList primitives and runs ImGui's interaction tests. Works with or without a window
+// (without one, the tests feed the pointer and read the draw data).
+#pragma once
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zo_launcher/gui_painter.h"
+
+struct ImFont;
+struct ImFontAtlas;
+struct ImDrawList;
+
+namespace qlm {
+
+// The window's fonts in an ImGui font atlas: one ImGui font per family and size, each with its
+// fallback merged in ("heading": Cinzel then Noto Sans; "semi": Noto Sans SemiBold then Noto
+// Sans; proportional: Noto Sans). The font data stays in the executable's embedded bytes.
+class ImGuiFonts {
+ public:
+  // Adds every font to `atlas` (which must not be built yet). The first one, the proportional
+  // family at 15 points, becomes ImGui's default font.
+  static ImGuiFonts install(ImFontAtlas& atlas);
+
+  // The font for a family and size: the one loaded at that size, else the family's nearest.
+  [[nodiscard]] ImFont* get(FontFamily family, float size) const;
+
+ private:
+  struct Entry {
+    FontFamily family;
+    float size;
+    ImFont* font;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The root of one frame: a borderless ImGui window over the whole 1280 x 720 client area into
+// which the painter draws. Call between ImGui::NewFrame() and ImGui::Render().
+class ImGuiRootWindow {
+ public:
+  ImGuiRootWindow();
+  ~ImGuiRootWindow();
+  ImGuiRootWindow(const ImGuiRootWindow&) = delete;
+  ImGuiRootWindow& operator=(const ImGuiRootWindow&) = delete;
+};
+
+// Paints into the current ImGui window's draw list. Colours are unmultiplied, as ImGui blends.
+class ImGuiPainter final : public Painter {
+ public:
+  explicit ImGuiPainter(const ImGuiFonts& fonts);
+
+  void fill_rect(const Rect& rect, Color color) override;
+  void stroke_rect(const Rect& rect, Color color) override;
+  void line(Vec2 from, Vec2 to, Color color) override;
+  void mesh(std::span<const MeshVertex> vertices, std::span<const std::uint16_t> indices) override;
+  void image(const Texture& texture, const Rect& rect, const Rect& uv) override;
+  Rect text(Vec2 pos, Anchor anchor, std::string_view text, const TextStyle& style) override;
+  Vec2 wrapped_size(std::string_view text, const TextStyle& style, float wrap_width) override;
+  void wrapped_text(Vec2 pos, std::string_view text, const TextStyle& style, float wrap_width) override;
+  Interaction interact(const Rect& rect, std::string_view id, int salt, Sense sense) override;
+  void set_hand_cursor() override;
+
+ private:
+  const ImGuiFonts& fonts_;
+  ImDrawList* list_;
+};
+
+}  // namespace qlm

@@ -1,0 +1,165 @@
+#include "zo_launcher/system_integration.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "zo_launcher/install.h"
+#include "zo_launcher/self_update.h"
+#include "zo_launcher/text.h"
+
+namespace qlm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string display_text(const fs::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    std::size_t start = pos;
+    if (decode_utf8(raw, pos)) {
+      out.append(raw, start, pos - start);
+    } else {
+      out += "\xEF\xBF\xBD";
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
+std::string error_text(const std::error_code& ec) { return platform::system_error_text(ec.value()); }
+
+// Whether anything (a file, a folder, a link, even a broken one) is at `path`.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// Copies the running executable to `to` and flushes the copy, so a crash after the renames that
+// follow never leaves a truncated launcher in place.
+Status copy_launcher(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(fmt::format("copying the launcher: {}", error_text(ec)));
+  if (auto synced = platform::sync_file(to); !synced) {
+    return fail(fmt::format("copying the launcher: {}", synced.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<fs::path> shortcut_paths() {
+  std::vector<fs::path> paths;
+  const std::string name = platform::shortcut_file_name(kTitle);
+  if (auto menu = platform::applications_folder()) paths.push_back(*menu / name);
+  if (auto desktop = platform::desktop_folder()) paths.push_back(*desktop / name);
+  return paths;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  fs::path canonical_a = fs::canonical(a, ec);
+  if (ec) return false;
+  fs::path canonical_b = fs::canonical(b, ec);
+  if (ec) return false;
+  return canonical_a == canonical_b;
+}
+
+Status set_uninstall_value(platform::UninstallEntry& key, std::string_view name, std::string_view text) {
+  if (auto set = key.set_text(name, text); !set) return fail(fmt::format("uninstall entry: {}", set.error()));
+  return {};
+}
+
+Status register_installation(const fs::path& installed) {
+  for (const fs::path& path : shortcut_paths()) {
+    if (entry_exists(path)) continue;  // the user's shortcut, whatever it points to, stays
+    auto shortcut = platform::build_shortcut(kTitle, installed);
+    if (!shortcut) return fail(fmt::format("shortcut: {}", shortcut.error()));
+    if (auto written = platform::write_shortcut(*shortcut, path); !written) {
+      return fail(fmt::format("shortcut {}: {}", display_text(path), written.error()));
+    }
+  }
+  auto key = platform::UninstallEntry::create(kTitle);
+  if (!key) return fail(fmt::format("uninstall entry: {}", key.error()));
+  const std::string installed_text = display_text(installed);
+  const std::string values[][2] = {
+      {"DisplayName", std::string(kTitle)},
+      {"DisplayIcon", installed_text},
+      {"DisplayVersion", std::string(launcher_version())},
+      {"Publisher", std::string(kTitle)},
+      {"InstallLocation", display_text(installed.parent_path())},
+      {"UninstallString", fmt::format("\"{}\" --uninstall", installed_text)},
+  };
+  for (const auto& [name, text] : values) {
+    if (auto set = set_uninstall_value(*key, name, text); !set) return set;
+  }
+  for (std::string_view name : {"NoModify", "NoRepair"}) {
+    if (auto set = key->set_number(name, 1); !set) return fail(set.error());
+  }
+  return {};
+}
+
+Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, const fs::path& exe) {
+  const fs::path installed = installed_launcher_path(settings.data_dir);
+  if (same_file(exe, installed)) {
+    (void)register_installation(installed);
+    return std::optional<fs::path>();
+  }
+  std::error_code ec;
+  fs::create_directories(settings.data_dir, ec);
+  if (ec) return fail(fmt::format("{}: {}", display_text(settings.data_dir), error_text(ec)));
+
+  const fs::path fresh = with_suffix(installed, ".new");
+  if (auto copied = copy_launcher(exe, fresh); !copied) return fail(copied.error());
+
+  if (entry_exists(installed)) {
+    const fs::path old = with_suffix(installed, ".old");
+    fs::remove(old, ec);
+    fs::rename(installed, old, ec);
+    if (ec) return fail(fmt::format("replacing the installed launcher: {}", error_text(ec)));
+  }
+  fs::rename(fresh, installed, ec);
+  if (ec) return fail(fmt::format("installing the launcher: {}", error_text(ec)));
+
+  if (auto registered = register_installation(installed); !registered) return fail(registered.error());
+  return std::optional<fs::path>(installed);
+}
+
+Result<std::string> run_uninstall(const LauncherSettings& settings) {
+  if (is_game_running(settings)) return fail("close the game first");
+
+  std::error_code ec;
+  for (const fs::path& path : shortcut_paths()) fs::remove(path, ec);
+  (void)platform::delete_uninstall_entry(kTitle);
+
+  const fs::path installed = installed_launcher_path(settings.data_dir);
+  std::vector<fs::directory_entry> entries;
+  fs::directory_iterator it(settings.data_dir, ec);
+  if (!ec) {
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(*it);
+    }
+  }
+  for (const fs::directory_entry& entry : entries) {
+    if (same_file(entry.path(), installed)) continue;
+    fs::file_status status = entry.symlink_status(ec);
+    if (ec) continue;
+    if (fs::is_directory(status)) {
+      fs::remove_all(entry.path(), ec);
+    } else {
+      fs::remove(entry.path(), ec);
+    }
+  }
+  return fmt::format("{} was removed. You can delete the folder {} now.", kTitle,
+                     display_text(settings.data_dir));
+}
+
+}  // namespace qlm
