@@ -145,13 +145,15 @@ TEST(VerifySignedDocument, SignatureTextForms) {
     if (c == '\n') crlf += '\r';
     crlf += c;
   }
+  std::string broken_signature_line = good;
+  broken_signature_line[good.find('\n') + 6] = '!';
   EXPECT_EQ(verify_error(doc, " \t\n\u3000\n" + good), "verified");  // leading white space
   EXPECT_EQ(verify_error(doc, crlf), "verified");
   EXPECT_EQ(verify_error(doc, good.substr(0, good.size() - 1)), "verified");  // no final line feed
   for (const std::string& bad : {replace("\ntrusted comment: ", "\ntrusted: "),
                                  replace("\ntrusted comment: ", "\nTrusted comment: "),
                                  good.substr(0, good.find("trusted comment")), std::string(""),
-                                 replace("\nRUR", "\nR!R"), good + "more text\n"}) {
+                                 broken_signature_line, good + "more text\n"}) {
     EXPECT_TRUE(verify_error(doc, bad).starts_with("unreadable signature: ")) << bad;
   }
 }
@@ -214,10 +216,18 @@ class SignedFeedTest : public ::testing::Test {
     test::sign_file(list_path(), 1, game_comment(version, published));
   }
 
-  int requests_for(std::string_view path) const {
-    std::string log = server_.access_log();
+  // Requests of `path` in the access log. nginx writes a line just after the answer has left,
+  // so wait a little for the `expected` count to show.
+  int requests_for(std::string_view path, int expected) const {
     int count = 0;
-    for (std::size_t pos = 0; (pos = log.find(fmt::format("GET {} ", path), pos)) != std::string::npos; ++pos) ++count;
+    for (int i = 0; i < 100; ++i) {
+      std::string log = server_.access_log();
+      count = 0;
+      std::string needle = fmt::format("GET {} ", path);
+      for (std::size_t pos = 0; (pos = log.find(needle, pos)) != std::string::npos; ++pos) ++count;
+      if (count >= expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
     return count;
   }
 
@@ -280,7 +290,7 @@ TEST_F(SignedFeedTest, NonRetryableFailureReturnsAtOnce) {
   ASSERT_FALSE(doc.has_value());
   EXPECT_TRUE(doc.error().starts_with("unreadable signature: ")) << doc.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  EXPECT_EQ(requests_for("/stable/game.json"), 1);
+  EXPECT_EQ(requests_for("/stable/game.json", 1), 1);
 }
 
 TEST_F(SignedFeedTest, RetryAfterThePauseSeesTheFixedFeed) {
@@ -292,7 +302,7 @@ TEST_F(SignedFeedTest, RetryAfterThePauseSeesTheFixedFeed) {
   std::string new_signature = test::read_file(signature_path());
   test::write_file(signature_path(), old_signature);
   std::thread fixer([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)requests_for("/stable/game.json.minisig", 1);  // after the first attempt
     test::write_file(signature_path(), new_signature);
   });
   auto started = std::chrono::steady_clock::now();
@@ -302,8 +312,8 @@ TEST_F(SignedFeedTest, RetryAfterThePauseSeesTheFixedFeed) {
   ASSERT_TRUE(doc.has_value()) << doc.error();
   EXPECT_EQ(doc->envelope.version, "1.1.0");
   EXPECT_GE(took, 600ms);
-  EXPECT_EQ(requests_for("/stable/game.json"), 2);
-  EXPECT_EQ(requests_for("/stable/game.json.minisig"), 2);
+  EXPECT_EQ(requests_for("/stable/game.json", 2), 2);
+  EXPECT_EQ(requests_for("/stable/game.json.minisig", 2), 2);
 }
 
 TEST_F(SignedFeedTest, SecondFailureIsReportedWithTheFirst) {
@@ -315,7 +325,7 @@ TEST_F(SignedFeedTest, SecondFailureIsReportedWithTheFirst) {
                    test::sodium_signature(doc, test::load_signing_key(1),
                                           game_comment("1.0.0", 1700000000), {.legacy = true}));
   std::thread changer([&] {
-    std::this_thread::sleep_for(150ms);
+    (void)requests_for("/stable/game.json.minisig", 1);
     test::sign_file(list_path(), 2, game_comment("1.0.1", 1700000000));
   });
   auto started = std::chrono::steady_clock::now();
@@ -327,7 +337,7 @@ TEST_F(SignedFeedTest, SecondFailureIsReportedWithTheFirst) {
             "signed comment qlm game stable 1.0.1 1700000000 is not qlm game stable 1.0.0 "
             "1700000000 (after a retry; first: signature does not verify)");
   EXPECT_GE(took, 500ms);
-  EXPECT_EQ(requests_for("/stable/game.json"), 2);
+  EXPECT_EQ(requests_for("/stable/game.json", 2), 2);
 }
 
 TEST_F(SignedFeedTest, RetryThatFailsOtherwiseStillNamesBoth) {
@@ -335,10 +345,10 @@ TEST_F(SignedFeedTest, RetryThatFailsOtherwiseStillNamesBoth) {
   test::write_file(signature_path(), tool_signature(test::read_file(list_path()), 3,
                                                     game_comment("1.0.0", 1700000000)));
   std::thread breaker([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)requests_for("/stable/game.json.minisig", 1);
     fs::remove(list_path());
   });
-  auto result = fetch_retry(300ms);
+  auto result = fetch_retry(500ms);
   breaker.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), server_.url("/stable/game.json") +
