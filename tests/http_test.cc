@@ -1,13 +1,13 @@
 // The HTTP client against real servers: nginx with the test CA, our fault server, tinyproxy.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <atomic>
-#include <thread>
+#include "platform/http.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "platform/http.h"
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -46,13 +46,16 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
-  static constexpr const char* kProxyVariables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY",
-                                                     "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                     "NO_PROXY",   "no_proxy"};
+  static constexpr const char* kProxyVariables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                    "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                    "NO_PROXY",    "no_proxy"};
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -77,8 +80,9 @@ TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
 TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   test::TempDir root;
   test::write_file(root.path() / "hello.txt", "hello over TLS\n");
-  test::HttpsServer server(root.path(), test::HttpsServer::Options{
-      .extra_config = "location = /agent { return 200 \"$http_user_agent\"; }"});
+  test::HttpsServer server(
+      root.path(), test::HttpsServer::Options{
+                       .extra_config = "location = /agent { return 200 \"$http_user_agent\"; }"});
   auto client = test::make_test_client();
   auto response = client->get(server.url("/hello.txt"));
   ASSERT_TRUE(response.has_value()) << response.error();
@@ -288,7 +292,8 @@ TEST(HttpClient, KeepsAtMostThreeIdleConnectionsPerHostAcrossThreads) {
 
 TEST(HttpClient, ManyThreadsShareOneClient) {
   test::TempDir root;
-  for (int i = 0; i < 8; ++i) test::write_file(root.path() / fmt::format("f{}", i), std::string(50'000 + i, 'a' + i));
+  for (int i = 0; i < 8; ++i)
+    test::write_file(root.path() / fmt::format("f{}", i), std::string(50'000 + i, 'a' + i));
   test::HttpsServer server(root.path());
   auto client = test::make_test_client();
   std::vector<std::thread> threads;
@@ -344,9 +349,7 @@ class ProxyTest : public ::testing::Test {
     return test::make_test_client(config);
   }
 
-  void SetUp() override {
-    server_.set("/file", FaultResponse::ok("through"));
-  }
+  void SetUp() override { server_.set("/file", FaultResponse::ok("through")); }
 
   FaultServer server_;
   test::ProxyServer proxy_;
