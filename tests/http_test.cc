@@ -112,6 +112,24 @@ TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   EXPECT_EQ(read_all(*agent), "QuellmoorLauncher/0.1.0");
 }
 
+TEST(HttpsServerFixture, FixedPortAndTheRogueCertificate) {
+  test::TempDir root;
+  test::write_file(root.path() / "f", "fixed");
+  std::uint16_t port = test::free_port();
+  test::HttpsServer server(root.path(), port);
+  EXPECT_EQ(server.base_url(), fmt::format("https://127.0.0.1:{}", port));
+  auto client = test::make_test_client();
+  auto response = client->get(server.url("/f"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(read_all(*response), "fixed");
+  EXPECT_NE(server.access_log().find("GET /f 200"), std::string::npos) << server.access_log();
+
+  test::HttpsServer rogue(root.path(), test::HttpsServer::Options{
+      .certificate = test::test_pki() / "rogue-server.pem",
+      .key = test::test_pki() / "rogue-server.key"});
+  EXPECT_FALSE(client->get(rogue.url("/f")).has_value());
+}
+
 TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswers) {
   FaultServer server;
   server.set("/moved", FaultResponse::status(301, {"Location: /elsewhere"}, "moved"));
