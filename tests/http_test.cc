@@ -11,6 +11,7 @@
 #include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/settings.h"
 
 namespace qlm {
 namespace {
@@ -77,6 +78,23 @@ TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
   for (const auto& c : cases) EXPECT_EQ(platform::http_status_text(c.code), c.text);
 }
 
+TEST(HttpClientConfig, TheLauncherKeepsItsTimeOutsAndPoolLimits) {
+  // Tests shorten the time-outs through their own configuration; the launcher's stay.
+  ScopedEnv env({});
+  HttpClientConfig config = default_http_config();
+  EXPECT_EQ(config.connect_timeout, 10s);
+  EXPECT_EQ(config.head_timeout, 30s);
+  EXPECT_EQ(config.read_timeout, 30s);
+  EXPECT_TRUE(config.https_only);
+  EXPECT_EQ(config.max_redirects, 0);
+  EXPECT_EQ(config.user_agent, "QuellmoorLauncher/0.1.0");
+  EXPECT_EQ(config.max_idle_connections, 10u);
+  EXPECT_EQ(config.max_idle_per_host, 3u);
+  EXPECT_EQ(config.idle_timeout, 15s);
+  EXPECT_FALSE(config.proxy.has_value());
+  EXPECT_FALSE(config.ca_bundle_pem.empty());
+}
+
 TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   test::TempDir root;
   test::write_file(root.path() / "hello.txt", "hello over TLS\n");
@@ -92,6 +110,24 @@ TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   auto agent = client->get(server.url("/agent"));
   ASSERT_TRUE(agent.has_value()) << agent.error();
   EXPECT_EQ(read_all(*agent), "QuellmoorLauncher/0.1.0");
+}
+
+TEST(HttpsServerFixture, FixedPortAndTheRogueCertificate) {
+  test::TempDir root;
+  test::write_file(root.path() / "f", "fixed");
+  std::uint16_t port = test::free_port();
+  test::HttpsServer server(root.path(), port);
+  EXPECT_EQ(server.base_url(), fmt::format("https://127.0.0.1:{}", port));
+  auto client = test::make_test_client();
+  auto response = client->get(server.url("/f"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(read_all(*response), "fixed");
+  EXPECT_NE(server.access_log().find("GET /f 200"), std::string::npos) << server.access_log();
+
+  test::HttpsServer rogue(root.path(), test::HttpsServer::Options{
+      .certificate = test::test_pki() / "rogue-server.pem",
+      .key = test::test_pki() / "rogue-server.key"});
+  EXPECT_FALSE(client->get(rogue.url("/f")).has_value());
 }
 
 TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswers) {
@@ -130,9 +166,13 @@ TEST(HttpClient, RefusesACertificateFromAnotherCa) {
 
 TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   // The system's store is never consulted: with the system's roots configured instead of the
-  // test CA, the test server is refused.
+  // test CA, or none at all, the test server is refused, even when OpenSSL's own variables
+  // point at the test CA.
   FaultServer server;
   server.set("/file", FaultResponse::ok("x"));
+  std::string ca_file = (test::test_pki() / "test-ca.pem").string();
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", test::test_pki().c_str(), 1);
   HttpClientConfig config = test::test_http_config();
   config.ca_bundle_pem = test::read_file("/etc/ssl/certs/ca-certificates.crt");
   auto response = test::make_test_client(config)->get(server.url("/file"));
@@ -140,6 +180,9 @@ TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   config.ca_bundle_pem.clear();
   response = test::make_test_client(config)->get(server.url("/file"));
   EXPECT_FALSE(response.has_value());
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(HttpClient, ConnectionFailureIsTheClientsError) {
