@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -483,6 +484,78 @@ TEST_F(Extraction, TheTarStreamEndsAtTheFirstZeroBlock) {
   auto result = extract(archive("multi.tar.gz"), test::file_list_of({{"zo_client", "c"}, {"b", "b"}}));
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(staged("b"), "b");
+}
+
+// ---- Crafted archives against other readers and writers
+
+TEST_F(Extraction, CraftedArchivesAreWellFormedForOtherReaders) {
+  // The hostile cases above are only as good as the writer that makes them: unzip and bsdtar
+  // must read its output without complaint.
+  const std::vector<ZipItem> items = {{.name = "zo_client", .content = "client"},
+                                      {.name = "d/big", .content = std::string(300'000, 'b')},
+                                      {.name = "d/stored", .content = "s", .deflate = false}};
+  for (bool zip64 : {false, true}) {
+    test::write_zip(archive("check.zip"), items, zip64);
+    auto run = test::run_program({"/usr/bin/unzip", "-tq", archive("check.zip").string()});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  }
+  test::write_tar_gz(archive("check.tar.gz"),
+                     {{.name = std::string(150, 'n'), .content = "long"},
+                      {.name = "pax", .content = "p", .long_name = TarItem::LongName::Pax},
+                      {.name = "link", .type = '2', .link = "pax"}});
+  auto run = test::run_program({"/usr/bin/bsdtar", "-tvzf", archive("check.tar.gz").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(std::string(150, 'n')), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("link -> pax"), std::string::npos) << run.out;
+}
+
+TEST_F(Extraction, ZipFromPythonWithUtf8FlaggedNames) {
+  const fs::path path = archive("py.zip");
+  auto run = test::run_program(
+      {"/usr/bin/env", "python3", "-c",
+       "import sys,zipfile\n"
+       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+       "  z.writestr('zo_client', b'c' * 5000)\n"
+       "  z.writestr(sys.argv[2], b'umlaut')\n",
+       path.string(), "d\u00fcr/\u00fcber.txt"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto result = extract(path, test::file_list_of({{"zo_client", std::string(5000, 'c')},
+                                                  {"d\u00fcr/\u00fcber.txt", "umlaut"}}));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(staged("d\u00fcr/\u00fcber.txt"), "umlaut");
+}
+
+TEST_F(Extraction, DamagedBytesNeverCrashOrEscape) {
+  // Random damage to the tar headers (gzip intact) and to whole zip files: every run ends with
+  // success or an error, and writes nothing but below the staging folder.
+  const GameFiles files = {{"zo_client", "client"}, {"d/x.pak", std::string(3000, 'x')},
+                           {std::string(120, 'l') + "/y", "y"}};
+  const std::string tar = test::tar_bytes({{.name = "zo_client", .content = "client", .mode = 0755},
+                                           {.name = "d/", .type = '5'},
+                                           {.name = "d/x.pak", .content = std::string(3000, 'x')},
+                                           {.name = std::string(120, 'l') + "/y", .content = "y",
+                                            .long_name = TarItem::LongName::Pax}});
+  const std::string zip = test::zip_bytes({{.name = "zo_client", .content = "client"},
+                                           {.name = "d/x.pak", .content = std::string(3000, 'x')},
+                                           {.name = std::string(120, 'l') + "/y", .content = "y"}},
+                                          /*zip64=*/true);
+  const FileList list = test::file_list_of(files);
+  std::mt19937 random(7);
+  for (int round = 0; round < 400; ++round) {
+    const bool is_zip = round % 2 == 1;
+    std::string bytes = is_zip ? zip : tar;
+    for (int flips = 1 + random() % 4; flips > 0; --flips) {
+      bytes[random() % bytes.size()] = static_cast<char>(random());
+    }
+    const fs::path path = archive(is_zip ? "fuzz.zip" : "fuzz.tar.gz");
+    test::write_file(path, is_zip ? bytes : test::gzip_bytes(bytes));
+    (void)extract(path, list);
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      ASSERT_TRUE(name == "game" || name == "fuzz.zip" || name == "fuzz.tar.gz") << name;
+    }
+    fs::remove_all(dir.path() / "game");
+  }
 }
 
 // ---- The staging folder

@@ -1,10 +1,9 @@
 // Signed update lists: addresses, the signature check against the release keys, the signed
 // header, the fetch of both files from nginx and the one retry.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "tests/support/https_server.h"
 #include "tests/support/run.h"
@@ -46,9 +45,10 @@ std::string verify_error(std::string_view document, std::string_view signature,
 }
 
 TEST(FeedAddresses, TrailingSlashesOfTheBaseAreRemoved) {
-  for (std::string_view base : {"https://feed.example", "https://feed.example/",
-                                "https://feed.example///"}) {
-    EXPECT_EQ(manifest_url(base, "stable", FeedKind::Game), "https://feed.example/stable/game.json");
+  for (std::string_view base :
+       {"https://feed.example", "https://feed.example/", "https://feed.example///"}) {
+    EXPECT_EQ(manifest_url(base, "stable", FeedKind::Game),
+              "https://feed.example/stable/game.json");
     EXPECT_EQ(signature_url(base, "stable", FeedKind::Launcher),
               "https://feed.example/stable/launcher.json.minisig");
   }
@@ -62,9 +62,9 @@ TEST(VerifySignedDocument, AcceptsListsSignedByEitherReleaseKey) {
   std::string doc = list_json("game", "stable", "1.0.0", 1700000000);
   for (int key : {1, 2}) {
     auto keys = test::release_keys();
-    auto envelope = verify_signed_document(
-        doc, tool_signature(doc, key, game_comment("1.0.0", 1700000000)), FeedKind::Game,
-        "stable", keys);
+    auto envelope =
+        verify_signed_document(doc, tool_signature(doc, key, game_comment("1.0.0", 1700000000)),
+                               FeedKind::Game, "stable", keys);
     ASSERT_TRUE(envelope.has_value()) << envelope.error().text();
     EXPECT_EQ(*envelope, (Envelope{1, "game", "stable", "1.0.0", 1700000000}));
   }
@@ -85,7 +85,8 @@ TEST(VerifySignedDocument, RefusesWhatNoReleaseKeyAccepts) {
       {"a fresh key", test::sodium_signature(doc, test::generate_signing_key(), comment)},
       {"a forged key id", test::sodium_signature(doc, forged, comment)},
       {"a legacy signature", test::sodium_signature(doc, key1, comment, {.legacy = true})},
-      {"a broken global signature", test::sodium_signature(doc, key1, comment, {.break_global = true})},
+      {"a broken global signature",
+       test::sodium_signature(doc, key1, comment, {.break_global = true})},
       {"a global signature over another comment",
        test::sodium_signature(doc, key1, comment, {.signed_comment_override = "qlm other"})},
       {"a signature of other bytes", tool_signature(doc + " ", 1, comment)},
@@ -102,10 +103,9 @@ TEST(VerifySignedDocument, LegacySignatureByTheToolIsRefused) {
   std::string doc = list_json("game", "stable", "1.0.0", 1700000000);
   test::TempDir dir;
   test::write_file(dir.path() / "list.json", doc);
-  auto run = test::run_program({"/usr/bin/minisign", "-S", "-l", "-s",
-                                test::key_path(1, ".sec").string(), "-m",
-                                (dir.path() / "list.json").string(), "-t",
-                                game_comment("1.0.0", 1700000000)});
+  auto run = test::run_program(
+      {"/usr/bin/minisign", "-S", "-l", "-s", test::key_path(1, ".sec").string(), "-m",
+       (dir.path() / "list.json").string(), "-t", game_comment("1.0.0", 1700000000)});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   std::string signature = test::read_file(dir.path() / "list.json.minisig");
   ASSERT_NE(signature.find('\n'), std::string::npos);
@@ -127,7 +127,8 @@ TEST(VerifySignedDocument, ExactLimitsPass) {
   std::string doc = list_json("game", "stable", "1.0.0", 1700000000);
   doc.resize(kManifestLimit, ' ');  // white space may follow the document
   std::string signature = tool_signature(doc, 1, game_comment("1.0.0", 1700000000));
-  signature = std::string(kSignatureLimit - signature.size(), '\n') + signature;  // blank lines first
+  signature =
+      std::string(kSignatureLimit - signature.size(), '\n') + signature;  // blank lines first
   ASSERT_EQ(signature.size(), kSignatureLimit);
   EXPECT_EQ(verify_error(doc, signature), "verified");
 }
@@ -162,16 +163,19 @@ TEST(VerifySignedDocument, SignedHeaderMustMatchTheFeedAskedFor) {
   // Signed for the beta channel, with a correct comment for beta: the comment is wrong for
   // stable, and that is the error (not "another feed").
   std::string beta = list_json("game", "beta", "1.0.0", 1700000000);
-  EXPECT_EQ(verify_error(beta, tool_signature(beta, 1, signed_comment("game", "beta", "1.0.0", 1700000000))),
-            "signed comment qlm game beta 1.0.0 1700000000 is not qlm game stable 1.0.0 1700000000");
+  EXPECT_EQ(
+      verify_error(beta,
+                   tool_signature(beta, 1, signed_comment("game", "beta", "1.0.0", 1700000000))),
+      "signed comment qlm game beta 1.0.0 1700000000 is not qlm game stable 1.0.0 1700000000");
   // The comment matches the game feed of stable, but the list says it is the launcher's.
   std::string launcher = list_json("launcher", "stable", "1.0.0", 1700000000);
   EXPECT_EQ(verify_error(launcher, tool_signature(launcher, 1, game_comment("1.0.0", 1700000000))),
             "manifest is for another feed: kind launcher channel stable");
   // A comment with another version or time.
   std::string doc = list_json("game", "stable", "1.0.0", 1700000000);
-  EXPECT_EQ(verify_error(doc, tool_signature(doc, 2, game_comment("0.9.0", 1700000000))),
-            "signed comment qlm game stable 0.9.0 1700000000 is not qlm game stable 1.0.0 1700000000");
+  EXPECT_EQ(
+      verify_error(doc, tool_signature(doc, 2, game_comment("0.9.0", 1700000000))),
+      "signed comment qlm game stable 0.9.0 1700000000 is not qlm game stable 1.0.0 1700000000");
 }
 
 TEST(VerifySignedDocument, HeaderThatIsNotAnEnvelope) {
@@ -179,7 +183,8 @@ TEST(VerifySignedDocument, HeaderThatIsNotAnEnvelope) {
       R"({"schema": 1, "kind": "game", "channel": "stable", "published_unix": 5})";
   std::string big_schema =
       R"({"schema": 4294967296, "kind": "game", "channel": "stable", "version": "1.0.0", "published_unix": 5})";
-  for (const std::string& doc : {no_version, big_schema, std::string("[1, 2]"), std::string("not json")}) {
+  for (const std::string& doc :
+       {no_version, big_schema, std::string("[1, 2]"), std::string("not json")}) {
     auto reader = read_json_document<Envelope>(doc);
     ASSERT_FALSE(reader.has_value());
     EXPECT_EQ(verify_error(doc, tool_signature(doc, 1, game_comment("1.0.0", 5))),
@@ -232,7 +237,8 @@ class SignedFeedTest : public ::testing::Test {
   }
 
   std::expected<SignedDocument, FetchError> fetch() {
-    return fetch_signed_document(*client_, server_.base_url() + "/", "stable", FeedKind::Game, keys_);
+    return fetch_signed_document(*client_, server_.base_url() + "/", "stable", FeedKind::Game,
+                                 keys_);
   }
   Result<SignedDocument> fetch_retry(std::chrono::milliseconds pause) {
     return fetch_with_retry(*client_, server_.base_url(), "stable", FeedKind::Game, keys_, pause);
@@ -257,13 +263,15 @@ TEST_F(SignedFeedTest, FetchFailuresAreNotRetried) {
   // No list at all.
   auto missing = fetch();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, server_.url("/stable/game.json") + ": server answered 404 Not Found");
+  EXPECT_EQ(missing.error().text,
+            server_.url("/stable/game.json") + ": server answered 404 Not Found");
   EXPECT_FALSE(missing.error().retry);
 
   // A signature over the limit is refused by the fetch.
   publish();
   std::string signature = test::read_file(signature_path());
-  test::write_file(signature_path(), std::string(kSignatureLimit + 1 - signature.size(), '\n') + signature);
+  test::write_file(signature_path(),
+                   std::string(kSignatureLimit + 1 - signature.size(), '\n') + signature);
   auto big = fetch();
   ASSERT_FALSE(big.has_value());
   EXPECT_EQ(big.error().text, server_.url("/stable/game.json.minisig") + ": more than 4096 bytes");

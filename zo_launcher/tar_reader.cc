@@ -72,7 +72,8 @@ class GzipStream {
  public:
   GzipStream(platform::InputFile file, std::size_t input_buffer)
       : file_(std::move(file)),
-        input_(std::max<std::size_t>(input_buffer, 16)),
+        input_size_(std::max<std::size_t>(input_buffer, 16)),
+        input_(new unsigned char[input_size_]),
         inflater_(platform::make_inflater(platform::InflateFormat::Gzip)) {}
 
   // Decoded bytes; 0 at the end of the last gzip member.
@@ -104,16 +105,16 @@ class GzipStream {
   // Moves the input not yet decoded to the front and reads more behind it.
   Status fill() {
     std::size_t left = inflater_->input_left();
-    std::memmove(input_.data(), input_.data() + (filled_ - left), left);
+    std::memmove(input_.get(), input_.get() + (filled_ - left), left);
     filled_ = left;
-    while (filled_ < input_.size() && !file_end_) {
-      auto n = file_.read(input_.data() + filled_, input_.size() - filled_);
+    while (filled_ < input_size_ && !file_end_) {
+      auto n = file_.read(input_.get() + filled_, input_size_ - filled_);
       if (!n) return fail(std::move(n.error()));
       if (*n == 0) file_end_ = true;
       filled_ += *n;
       if (*n > 0) break;
     }
-    inflater_->set_input(input_.data(), filled_);
+    inflater_->set_input(input_.get(), filled_);
     return {};
   }
 
@@ -124,7 +125,7 @@ class GzipStream {
       if (auto filled = fill(); !filled) return filled;
     }
     std::size_t left = inflater_->input_left();
-    const unsigned char* next = input_.data() + (filled_ - left);
+    const unsigned char* next = input_.get() + (filled_ - left);
     if (left < 2 || next[0] != 0x1F || next[1] != 0x8B) {
       ended_ = true;
       return {};
@@ -134,7 +135,8 @@ class GzipStream {
   }
 
   platform::InputFile file_;
-  std::vector<unsigned char> input_;
+  std::size_t input_size_;
+  std::unique_ptr<unsigned char[]> input_;  // uninitialised: only filled bytes are read
   std::size_t filled_ = 0;  // bytes of input_ holding file data
   std::unique_ptr<platform::Inflater> inflater_;
   bool file_end_ = false;
@@ -146,10 +148,11 @@ class GzipStream {
 // ---- The tar reader
 
 struct TarGzReader::State {
-  explicit State(GzipStream stream) : gzip(std::move(stream)), decoded(kDecodedBuffer) {}
+  explicit State(GzipStream stream)
+      : gzip(std::move(stream)), decoded(new unsigned char[kDecodedBuffer]) {}
 
   GzipStream gzip;
-  std::vector<unsigned char> decoded;
+  std::unique_ptr<unsigned char[]> decoded;  // uninitialised: only decoded bytes are read
   std::size_t pos = 0, len = 0;  // unread decoded bytes: decoded[pos, len)
   std::uint64_t entry_left = 0;  // data of the current entry not yet read
   std::uint64_t padding = 0;     // block padding after the current entry's data
@@ -159,14 +162,14 @@ struct TarGzReader::State {
   Result<std::size_t> pull(void* out, std::size_t size) {
     if (pos == len) {
       if (size >= kDirectRead) return gzip.read(out, size);
-      auto n = gzip.read(decoded.data(), decoded.size());
+      auto n = gzip.read(decoded.get(), kDecodedBuffer);
       if (!n) return n;
       pos = 0;
       len = *n;
       if (len == 0) return std::size_t{0};
     }
     std::size_t n = std::min(size, len - pos);
-    std::memcpy(out, decoded.data() + pos, n);
+    std::memcpy(out, decoded.get() + pos, n);
     pos += n;
     return n;
   }
@@ -186,7 +189,7 @@ struct TarGzReader::State {
   Status skip(std::uint64_t size) {
     while (size > 0) {
       if (pos == len) {
-        auto n = gzip.read(decoded.data(), decoded.size());
+        auto n = gzip.read(decoded.get(), kDecodedBuffer);
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) return fail(std::string("truncated tar archive"));
         pos = 0;

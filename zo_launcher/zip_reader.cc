@@ -111,7 +111,7 @@ struct ZipReader::State {
   bool stream_ended = false;
   bool finished = false;
   std::unique_ptr<platform::Inflater> inflater;
-  std::vector<unsigned char> input;
+  std::unique_ptr<unsigned char[]> input;  // uninitialised: only bytes read are used
 
   Status read_exact(void* out, std::size_t size, std::uint64_t offset, std::string_view what) {
     auto n = file.read_at(out, size, offset);
@@ -319,16 +319,16 @@ Result<std::size_t> ZipReader::State::read_stored(void* buffer, std::size_t size
 Result<std::size_t> ZipReader::State::read_deflated(void* buffer, std::size_t size) {
   while (!stream_ended) {
     if (inflater->input_left() == 0 && compressed_read < entry.compressed_size) {
-      input.resize(kInputBuffer);
+      if (!input) input.reset(new unsigned char[kInputBuffer]);
       std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>(input.size(), entry.compressed_size - compressed_read));
-      if (auto read = read_exact(input.data(), n, data_offset + compressed_read,
+          std::min<std::uint64_t>(kInputBuffer, entry.compressed_size - compressed_read));
+      if (auto read = read_exact(input.get(), n, data_offset + compressed_read,
                                  "truncated zip entry");
           !read) {
         return fail(read.error());
       }
       compressed_read += n;
-      inflater->set_input(input.data(), n);
+      inflater->set_input(input.get(), n);
     }
     std::size_t left_before = inflater->input_left();
     auto step = inflater->inflate(buffer, size);
