@@ -2,6 +2,7 @@
 // and SHA-256 checked on the way, flushed to disk) and once with `curl -o` followed by
 // `sha256sum`, the pair a user would otherwise run. Prints both wall times, their ratio and
 // this process's peak memory. Run by hand: build/bench/bench_download [size in MiB]
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/sha256.h"
 #include "tests/support/https_server.h"
@@ -91,8 +90,8 @@ int main(int argc, char** argv) {
   fmt::print("file: {} MiB from nginx on 127.0.0.1 over TLS\n", mib);
   fmt::print("download_to_file:    {:.3f} s ({:.0f} MiB/s, {} progress reports)\n", ours,
              static_cast<double>(mib) / ours, reports);
-  fmt::print("curl -o + sha256sum: {:.3f} s (curl {:.3f} s, sha256sum {:.3f} s)\n", pair,
-             curl_time, pair - curl_time);
+  fmt::print("curl -o + sha256sum: {:.3f} s (curl {:.3f} s, sha256sum {:.3f} s)\n", pair, curl_time,
+             pair - curl_time);
   fmt::print("ratio ours/pair:     {:.2f} (target <= 0.80)\n", ours / pair);
   fmt::print("peak memory (ours):  {:.1f} MiB (target <= 32 MiB)\n",
              static_cast<double>(usage.ru_maxrss) / 1024.0);

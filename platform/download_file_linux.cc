@@ -1,11 +1,10 @@
-#include "platform/download_file.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "platform/download_file.h"
 #include "platform/error.h"
 
 namespace qlm::platform {

@@ -29,6 +29,8 @@ void after(FolderOp op, const fs::path& path, const fs::path& to) {
 
 }  // namespace
 
+void set_folder_op_hook(FolderOpHook hook) { folder_op_hook() = std::move(hook); }
+
 EntryKind entry_kind(const fs::path& path) {
   struct stat info;
   if (::lstat(path.c_str(), &info) != 0) return EntryKind::Missing;

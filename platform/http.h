@@ -27,18 +27,18 @@ namespace qlm::platform {
 
 // How the launcher configures its client. Time-outs of zero mean "none".
 struct HttpClientConfig {
-  std::chrono::milliseconds read_timeout{30'000};     // each single read from the connection
+  std::chrono::milliseconds read_timeout{30'000};  // each single read from the connection
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds head_timeout{30'000};     // status line and headers
-  bool https_only = true;                             // other schemes fail before connecting
-  int max_redirects = 0;                              // a 3xx comes back as a response
+  std::chrono::milliseconds head_timeout{30'000};  // status line and headers
+  bool https_only = true;                          // other schemes fail before connecting
+  int max_redirects = 0;                           // a 3xx comes back as a response
   std::string user_agent;
-  std::optional<std::string> proxy;                   // proxy address, from the environment
-  std::optional<std::string> no_proxy;                // hosts reached directly
+  std::optional<std::string> proxy;     // proxy address, from the environment
+  std::optional<std::string> no_proxy;  // hosts reached directly
   std::size_t max_idle_connections = 10;
   std::size_t max_idle_per_host = 3;
   std::chrono::seconds idle_timeout{15};
-  std::string ca_bundle_pem;                          // the only trusted roots
+  std::string ca_bundle_pem;  // the only trusted roots
 };
 
 // Fills `proxy` and `no_proxy` from the environment: NO_PROXY (or no_proxy) names the hosts

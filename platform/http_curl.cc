@@ -1,6 +1,5 @@
-#include "platform/http.h"
-
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "platform/env.h"
+#include "platform/http.h"
 
 namespace qlm::platform {
 namespace {
@@ -121,9 +119,9 @@ std::string http_status_text(int status) {
       {505, "HTTP Version Not Supported"},
   };
   auto found = kPhrases.find(status);
-  return fmt::format("{:03} {}", status,
-                     found == kPhrases.end() ? std::string_view("<unknown status code>")
-                                             : found->second);
+  return fmt::format(
+      "{:03} {}", status,
+      found == kPhrases.end() ? std::string_view("<unknown status code>") : found->second);
 }
 
 // The client's shared part: its configuration, the pool (a libcurl share handle) and the lock
@@ -455,8 +453,8 @@ Result<HttpResponse> HttpClient::get(std::string_view url) {
     if (t->request_sent && c.head_timeout.count() > 0) {
       limit = *t->request_sent + c.head_timeout;
       if (Clock::now() >= limit) {
-        return fail(fmt::format("timed out waiting for the answer ({})",
-                                duration_text(c.head_timeout)));
+        return fail(
+            fmt::format("timed out waiting for the answer ({})", duration_text(c.head_timeout)));
       }
     }
     t->drive(limit);

@@ -25,7 +25,7 @@ struct MinisignPublicKey {
 
 // One decoded minisign signature file.
 struct MinisignSignature {
-  std::array<std::uint8_t, 2> algorithm{};   // "ED": over the BLAKE2b-512 digest; "Ed": legacy
+  std::array<std::uint8_t, 2> algorithm{};  // "ED": over the BLAKE2b-512 digest; "Ed": legacy
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 64> signature{};  // Ed25519
   std::string trusted_comment;

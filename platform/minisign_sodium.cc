@@ -1,9 +1,9 @@
-#include "platform/minisign.h"
-
 #include <sodium.h>
 
 #include <algorithm>
 #include <string>
+
+#include "platform/minisign.h"
 
 namespace qlm::platform {
 namespace {
@@ -14,8 +14,8 @@ std::optional<MinisignPublicKey> decode_key_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::array<std::uint8_t, 42> raw{};
   size_t length = 0;
-  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length != raw.size()) {
     return std::nullopt;
   }
@@ -107,7 +107,8 @@ Result<MinisignSignature> decode_minisign_signature(std::string_view text) {
     return fail("invalid encoding of the global signature");
   }
   for (char c : text.substr(pos)) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') return fail("unexpected text after the signature");
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t')
+      return fail("unexpected text after the signature");
   }
   return sig;
 }

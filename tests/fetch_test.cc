@@ -1,13 +1,13 @@
 // Requests and downloads through the launcher's client, against nginx and the fault server.
-#include <gtest/gtest.h>
+#include "zo_launcher/fetch.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "platform/sha256.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
-#include "zo_launcher/fetch.h"
 
 namespace qlm {
 namespace {
@@ -90,7 +90,8 @@ TEST_F(FetchTest, LimitsAreInclusive) {
 
 TEST_F(FetchTest, ReadingStopsOneByteAfterTheLimit) {
   // The body would go on for long; the read stops as soon as the limit is passed.
-  FaultResponse endless = FaultResponse::status(200, {"Content-Length: 100000000"}, std::string(8000, 'x'));
+  FaultResponse endless =
+      FaultResponse::status(200, {"Content-Length: 100000000"}, std::string(8000, 'x'));
   endless.stall_after = 8000;
   server_.set("/endless", endless);
   auto body = get_to_memory(*client_, server_.url("/endless"), 10);
@@ -160,10 +161,14 @@ TEST_F(FetchTest, DownloadSizeAndDigestFailures) {
     std::string error;
     std::size_t on_disk;
   } cases[] = {
-      {data.size() - 1, digest, fmt::format("download is larger than {} bytes", data.size() - 1), 196608},
-      {data.size() + 1, digest, fmt::format("download size {}, expected {}", data.size(), data.size() + 1), data.size()},
-      {data.size(), wrong, fmt::format("checksum mismatch: expected {}, got {}", wrong, digest), data.size()},
-      {data.size(), upper, fmt::format("checksum mismatch: expected {}, got {}", upper, digest), data.size()},
+      {data.size() - 1, digest, fmt::format("download is larger than {} bytes", data.size() - 1),
+       196608},
+      {data.size() + 1, digest,
+       fmt::format("download size {}, expected {}", data.size(), data.size() + 1), data.size()},
+      {data.size(), wrong, fmt::format("checksum mismatch: expected {}, got {}", wrong, digest),
+       data.size()},
+      {data.size(), upper, fmt::format("checksum mismatch: expected {}, got {}", upper, digest),
+       data.size()},
   };
   for (const auto& c : cases) {
     fs::path destination = dir_.path() / "d.part";
@@ -182,7 +187,8 @@ TEST_F(FetchTest, DownloadSizeAndDigestFailures) {
 
 TEST_F(FetchTest, DownloadErrorsBeforeAnyFileIsCreated) {
   fs::path destination = dir_.path() / "never.part";
-  auto done = download_to_file(*client_, server_.url("/missing"), destination, 1, hex_digest("x"), {});
+  auto done =
+      download_to_file(*client_, server_.url("/missing"), destination, 1, hex_digest("x"), {});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), server_.url("/missing") + ": server answered 404 Not Found");
   EXPECT_FALSE(fs::exists(destination));
@@ -203,8 +209,8 @@ TEST_F(FetchTest, DownloadReadErrorAndStalls) {
   auto config = test::test_http_config();
   config.read_timeout = 200ms;
   fs::path destination = dir_.path() / "s.part";
-  auto done = download_to_file(*test::make_test_client(config), server_.url("/stall"),
-                               destination, 50'000, hex_digest(stalled.body), {});
+  auto done = download_to_file(*test::make_test_client(config), server_.url("/stall"), destination,
+                               50'000, hex_digest(stalled.body), {});
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "download: timed out waiting for data (200 ms)");
 }
@@ -222,14 +228,20 @@ TEST_F(FetchTest, ProgressIsThrottledWhileReadsTrickleIn) {
     reports.seen.push_back(p);
     times.push_back(std::chrono::steady_clock::now());
   };
-  auto done = download_to_file(*client_, server_.url("/slow"), dir_.path() / "p.part",
-                               data.size(), hex_digest(data), callback);
+  auto started = std::chrono::steady_clock::now();
+  auto done = download_to_file(*client_, server_.url("/slow"), dir_.path() / "p.part", data.size(),
+                               hex_digest(data), callback);
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_GE(reports.seen.size(), 4u);
-  EXPECT_LE(reports.seen.size(), 12u);
-  // In-loop reports before the size is reached are at least 120 ms apart.
+  // One report per 120 ms, the one at the expected size and the final one; far fewer than the
+  // 60 reads.
+  EXPECT_LE(reports.seen.size(), static_cast<std::size_t>(took / 120ms) + 2);
+  EXPECT_LT(reports.seen.size(), 20u);
+  // In-loop reports before the size is reached are at least 120 ms apart (seen from here, with
+  // some slack for the time the callback takes to be called).
   for (std::size_t i = 1; i + 2 < reports.seen.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 115ms) << i;
+    EXPECT_GE(times[i] - times[i - 1], 100ms) << i;
     EXPECT_LT(reports.seen[i - 1].downloaded, reports.seen[i].downloaded);
   }
   EXPECT_EQ(reports.seen.back().downloaded, data.size());

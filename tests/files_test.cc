@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.h"
+#include "tests/support/archives.h"
+#include "zo_launcher/fetch.h"
+#include "tests/support/https_server.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -117,6 +120,189 @@ TEST(UnicodeLower, UsesTheFullMappingWithFinalSigma) {
   EXPECT_EQ(unicode_lower("\u212a"), "k");
 }
 
+// ---- File lists
+
+constexpr std::string_view kExe = "zo_client.exe";
+const std::string kDigest(64, 'a');
+
+// A file-list document with the given paths, each of size 1 and digest kDigest unless given.
+std::string list_json(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string json = R"({"files": [)";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    json += fmt::format(R"({}{{"path": "{}", "size": 1, "sha256": "{}"}})", i ? "," : "",
+                        entries[i].first, entries[i].second);
+  }
+  return json + "]}";
+}
+
+std::string list_of_paths(const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string& path : paths) entries.emplace_back(path, kDigest);
+  return list_json(entries);
+}
+
+TEST(ParseFileList, KeysAreNormalisedAndEntriesKeptAsRead) {
+  const std::string doc =
+      R"({"files": [{"path": ".\\bin\\x.dll", "size": 0, "sha256": ")" + kDigest +
+      R"("}, {"path": "zo_client.exe", "size": 18446744073709551615, "sha256": ")" + kDigest +
+      R"("}, ["Zed/b", 7, ")" + kDigest + R"("], {"path": "café", "size": 1, "sha256": ")" +
+      kDigest + R"(", "extra": true}]})";
+  auto list = parse_file_list(doc, kExe);
+  ASSERT_TRUE(list) << list.error();
+  std::vector<std::string> keys;
+  for (const auto& [key, entry] : *list) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Zed/b", "bin/x.dll", "café", "zo_client.exe"}));
+  EXPECT_EQ(list->at("bin/x.dll"), (FileEntry{".\\bin\\x.dll", 0, kDigest}));
+  EXPECT_EQ(list->at("zo_client.exe").size, 18446744073709551615ull);
+}
+
+TEST(ParseFileList, RefusesWithTheFirstFailure) {
+  struct Case {
+    std::string document;
+    std::string error;
+  };
+  const std::string upper(64, 'A');
+  const Case cases[] = {
+      {list_of_paths({}), "the file list has no zo_client.exe"},
+      {list_of_paths({"bin/zo_client.exe"}), "the file list has no zo_client.exe"},
+      {list_of_paths({"ZO_CLIENT.EXE"}), "the file list has no zo_client.exe"},
+      {list_of_paths({"zo_client.exe", "ZO_CLIENT.EXE"}),
+       "duplicate or case-colliding path ZO_CLIENT.EXE"},
+      {list_of_paths({"zo_client.exe", "a\\\\b.txt", "a/b.txt"}),
+       "duplicate or case-colliding path a/b.txt"},
+      {list_of_paths({"zo_client.exe", "data", "Data/x.pak"}), "Data is both a file and a folder"},
+      {list_of_paths({"zo_client.exe", "a/b/c", "A/B"}), "a/b is both a file and a folder"},
+      {list_of_paths({"zo_client.exe", "."}), "empty path in file list"},
+      {list_of_paths({"zo_client.exe", "./"}), "empty path in file list"},
+      {list_of_paths({"zo_client.exe", ""}), "empty path in file list"},
+      {list_of_paths({"zo_client.exe", "../x"}), "unsafe path ../x"},
+      {list_json({{"zo_client.exe", kDigest}, {"x", upper}}), "bad sha256 for x"},
+      {list_json({{"zo_client.exe", kDigest}, {"x", std::string(63, 'a')}}), "bad sha256 for x"},
+      {list_json({{"zo_client.exe", kDigest}, {"x", std::string(65, 'a')}}), "bad sha256 for x"},
+      {list_json({{"zo_client.exe", kDigest}, {"x", std::string(63, 'a') + "g"}}),
+       "bad sha256 for x"},
+      {list_json({{"zo_client.exe", kDigest}, {"con.txt", upper}}), "unsafe path con.txt"},
+      // Full lower-casing: a final capital sigma becomes a final sigma, the Kelvin sign a k.
+      {list_of_paths({"zo_client.exe", "\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2"}),
+       "duplicate or case-colliding path οδος"},
+      {list_of_paths({"zo_client.exe", "k.txt", "\u212a.txt"}),
+       "duplicate or case-colliding path K.txt"},
+  };
+  for (const Case& c : cases) {
+    auto list = parse_file_list(c.document, kExe);
+    ASSERT_FALSE(list) << c.document;
+    EXPECT_EQ(list.error(), c.error) << c.document;
+  }
+}
+
+TEST(ParseFileList, CaseRulesAreNotCaseFolding) {
+  // Lower-cased, these stay apart: a medial sigma is not a final one, dotted I is i + dot.
+  for (const auto& pair : std::vector<std::vector<std::string>>{
+           {"\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c3"},
+           {"\u0130.txt", "i.txt"},
+           {"stra\u00dfe", "strasse"}}) {
+    auto list = parse_file_list(list_of_paths({"zo_client.exe", pair[0], pair[1]}), kExe);
+    EXPECT_TRUE(list) << pair[0] << ": " << list.error();
+  }
+}
+
+TEST(ParseFileList, SizeLimitAndReaderErrors) {
+  std::string doc = list_of_paths({"zo_client.exe"});
+  doc.resize(kMaxFileListBytes, ' ');
+  EXPECT_TRUE(parse_file_list(doc, kExe));
+  doc.push_back(' ');
+  auto list = parse_file_list(doc, kExe);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "file list too large (4194305 bytes)");
+
+  for (std::string bad : {R"({"files": 3})", R"({"file": []})", "[", R"({"files": [{"path": "x"}]})"}) {
+    auto parsed = parse_file_list(bad, kExe);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_TRUE(parsed.error().starts_with("file list: ")) << parsed.error();
+  }
+}
+
+TEST(FetchFileList, ChecksTheDigestOfTheBody) {
+  TempDir www;
+  const test::GameFiles files = {{"zo_client", "c"}, {"data/x.pak", "x"}};
+  const std::string doc = test::file_list_json(files);
+  write_file(www.path() / "files.json", doc);
+  write_file(www.path() / "big.json", std::string(kMaxFileListBytes + 1, ' '));
+  test::HttpsServer server(www.path());
+  auto client = test::make_test_client();
+  const std::string digest = test::sha256_hex(doc);
+
+  auto list = fetch_file_list(*client, server.url("/files.json"), digest, "zo_client");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(*list, test::file_list_of(files));
+
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  list = fetch_file_list(*client, server.url("/files.json"), upper, "zo_client");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(),
+            fmt::format("file list checksum mismatch: expected {}, got {}", upper, digest));
+
+  list = fetch_file_list(*client, server.url("/files.json"), digest, "zo_client.exe");
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), "the file list has no zo_client.exe");
+
+  // Download failures come back as get_to_memory gives them.
+  auto missing = fetch_file_list(*client, server.url("/nope.json"), digest, "zo_client");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), get_to_memory(*client, server.url("/nope.json"), 1).error());
+  EXPECT_TRUE(missing.error().starts_with(server.url("/nope.json") + ": server answered 404"));
+
+  auto big = fetch_file_list(*client, server.url("/big.json"), digest, "zo_client");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error(), fmt::format("{}: more than {} bytes", server.url("/big.json"),
+                                     kMaxFileListBytes));
+}
+
+TEST(VerifyInstalledGame, ChecksTheVersionFolderAgainstTheManifestsList) {
+  TempDir www, data;
+  const test::GameFiles files = {{"zo_client", "client"}, {"bin/a.so", "aaa"}};
+  const std::string doc = test::file_list_json(files);
+  write_file(www.path() / "files.json", doc);
+  test::HttpsServer server(www.path());
+  auto client = test::make_test_client();
+  LauncherSettings settings;
+  settings.data_dir = data.path();
+  test::write_game_files(version_dir(data.path(), "1.2.3"), files);
+
+  Manifest manifest;
+  manifest.version = "1.2.3";
+  Asset asset{server.url("/game.zip"), 10, kDigest, server.url("/files.json"), test::sha256_hex(doc)};
+  manifest.platforms["linux-x86_64"] = asset;
+  EXPECT_TRUE(verify_installed_game(settings, *client, manifest, "linux-x86_64"));
+
+  write_file(version_dir(data.path(), "1.2.3") / "bin" / "a.so", "aab");
+  auto result = verify_installed_game(settings, *client, manifest, "linux-x86_64");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "bin/a.so differs from the file list");
+
+  result = verify_installed_game(settings, *client, manifest, "windows-x86_64");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "no download for windows-x86_64");
+
+  manifest.platforms["linux-x86_64"].files_sha256.reset();
+  result = verify_installed_game(settings, *client, manifest, "linux-x86_64");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the manifest has no file list");
+  manifest.platforms["linux-x86_64"] = asset;
+  manifest.platforms["linux-x86_64"].files_url.reset();
+  result = verify_installed_game(settings, *client, manifest, "linux-x86_64");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "the manifest has no file list");
+
+  manifest.platforms["linux-x86_64"] = asset;
+  manifest.version = "9.9.9";  // not installed
+  result = verify_installed_game(settings, *client, manifest, "linux-x86_64");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), version_dir(data.path(), "9.9.9").string() +
+                                ": No such file or directory (os error 2)");
+}
+
 // ---- Digests
 
 TEST(HexLower, TwoLowercaseDigitsPerByte) {
@@ -128,7 +314,7 @@ TEST(HexLower, TwoLowercaseDigitsPerByte) {
   EXPECT_EQ(text, "x00abff");
 }
 
-std::string sha256_hex(std::string_view data) { return hex_lower(platform::sha256(data)); }
+using test::sha256_hex;
 
 TEST(HashFile, GivesSizeAndDigestOfTheContent) {
   TempDir dir;

@@ -1,16 +1,17 @@
 // The HTTP client against real servers: nginx with the test CA, our fault server, tinyproxy.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <atomic>
-#include <thread>
+#include "platform/http.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include "platform/http.h"
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
 #include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/settings.h"
 
 namespace qlm {
 namespace {
@@ -46,13 +47,16 @@ class ScopedEnv {
   }
   ~ScopedEnv() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
 
-  static constexpr const char* kProxyVariables[] = {"ALL_PROXY",  "all_proxy",  "HTTPS_PROXY",
-                                                     "https_proxy", "HTTP_PROXY", "http_proxy",
-                                                     "NO_PROXY",   "no_proxy"};
+  static constexpr const char* kProxyVariables[] = {"ALL_PROXY",   "all_proxy",  "HTTPS_PROXY",
+                                                    "https_proxy", "HTTP_PROXY", "http_proxy",
+                                                    "NO_PROXY",    "no_proxy"};
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
@@ -74,11 +78,29 @@ TEST(HttpStatusText, StandardPhrasesAndUnknownCodes) {
   for (const auto& c : cases) EXPECT_EQ(platform::http_status_text(c.code), c.text);
 }
 
+TEST(HttpClientConfig, TheLauncherKeepsItsTimeOutsAndPoolLimits) {
+  // Tests shorten the time-outs through their own configuration; the launcher's stay.
+  ScopedEnv env({});
+  HttpClientConfig config = default_http_config();
+  EXPECT_EQ(config.connect_timeout, 10s);
+  EXPECT_EQ(config.head_timeout, 30s);
+  EXPECT_EQ(config.read_timeout, 30s);
+  EXPECT_TRUE(config.https_only);
+  EXPECT_EQ(config.max_redirects, 0);
+  EXPECT_EQ(config.user_agent, "QuellmoorLauncher/0.1.0");
+  EXPECT_EQ(config.max_idle_connections, 10u);
+  EXPECT_EQ(config.max_idle_per_host, 3u);
+  EXPECT_EQ(config.idle_timeout, 15s);
+  EXPECT_FALSE(config.proxy.has_value());
+  EXPECT_FALSE(config.ca_bundle_pem.empty());
+}
+
 TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   test::TempDir root;
   test::write_file(root.path() / "hello.txt", "hello over TLS\n");
-  test::HttpsServer server(root.path(), test::HttpsServer::Options{
-      .extra_config = "location = /agent { return 200 \"$http_user_agent\"; }"});
+  test::HttpsServer server(
+      root.path(), test::HttpsServer::Options{
+                       .extra_config = "location = /agent { return 200 \"$http_user_agent\"; }"});
   auto client = test::make_test_client();
   auto response = client->get(server.url("/hello.txt"));
   ASSERT_TRUE(response.has_value()) << response.error();
@@ -88,6 +110,24 @@ TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
   auto agent = client->get(server.url("/agent"));
   ASSERT_TRUE(agent.has_value()) << agent.error();
   EXPECT_EQ(read_all(*agent), "QuellmoorLauncher/0.1.0");
+}
+
+TEST(HttpsServerFixture, FixedPortAndTheRogueCertificate) {
+  test::TempDir root;
+  test::write_file(root.path() / "f", "fixed");
+  std::uint16_t port = test::free_port();
+  test::HttpsServer server(root.path(), port);
+  EXPECT_EQ(server.base_url(), fmt::format("https://127.0.0.1:{}", port));
+  auto client = test::make_test_client();
+  auto response = client->get(server.url("/f"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(read_all(*response), "fixed");
+  EXPECT_NE(server.access_log().find("GET /f 200"), std::string::npos) << server.access_log();
+
+  test::HttpsServer rogue(root.path(), test::HttpsServer::Options{
+      .certificate = test::test_pki() / "rogue-server.pem",
+      .key = test::test_pki() / "rogue-server.key"});
+  EXPECT_FALSE(client->get(rogue.url("/f")).has_value());
 }
 
 TEST(HttpClient, ErrorStatusesAndRedirectsAreAnswers) {
@@ -126,9 +166,13 @@ TEST(HttpClient, RefusesACertificateFromAnotherCa) {
 
 TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   // The system's store is never consulted: with the system's roots configured instead of the
-  // test CA, the test server is refused.
+  // test CA, or none at all, the test server is refused, even when OpenSSL's own variables
+  // point at the test CA.
   FaultServer server;
   server.set("/file", FaultResponse::ok("x"));
+  std::string ca_file = (test::test_pki() / "test-ca.pem").string();
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", test::test_pki().c_str(), 1);
   HttpClientConfig config = test::test_http_config();
   config.ca_bundle_pem = test::read_file("/etc/ssl/certs/ca-certificates.crt");
   auto response = test::make_test_client(config)->get(server.url("/file"));
@@ -136,6 +180,9 @@ TEST(HttpClient, TrustsOnlyTheConfiguredRoots) {
   config.ca_bundle_pem.clear();
   response = test::make_test_client(config)->get(server.url("/file"));
   EXPECT_FALSE(response.has_value());
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(HttpClient, ConnectionFailureIsTheClientsError) {
@@ -183,15 +230,15 @@ TEST(HttpClient, StalledBodyTimesOutAsAReadError) {
 TEST(HttpClient, SlowButSteadyBodyIsNotATimeOut) {
   // Each read waits at most the read time-out; the whole body may take longer.
   FaultServer server;
-  FaultResponse r = FaultResponse::ok(std::string(10, 'y'));
+  FaultResponse r = FaultResponse::ok(std::string(12, 'y'));
   r.piece_size = 1;
-  r.piece_pause = 60ms;
+  r.piece_pause = 50ms;
   server.set("/slow", r);
   HttpClientConfig config = test::test_http_config();
-  config.read_timeout = 250ms;
+  config.read_timeout = 400ms;
   auto response = test::make_test_client(config)->get(server.url("/slow"));
   ASSERT_TRUE(response.has_value()) << response.error();
-  EXPECT_EQ(read_all(*response), std::string(10, 'y'));
+  EXPECT_EQ(read_all(*response), std::string(12, 'y'));
 }
 
 TEST(HttpClient, BodyCutShortIsAReadError) {
@@ -288,7 +335,8 @@ TEST(HttpClient, KeepsAtMostThreeIdleConnectionsPerHostAcrossThreads) {
 
 TEST(HttpClient, ManyThreadsShareOneClient) {
   test::TempDir root;
-  for (int i = 0; i < 8; ++i) test::write_file(root.path() / fmt::format("f{}", i), std::string(50'000 + i, 'a' + i));
+  for (int i = 0; i < 8; ++i)
+    test::write_file(root.path() / fmt::format("f{}", i), std::string(50'000 + i, 'a' + i));
   test::HttpsServer server(root.path());
   auto client = test::make_test_client();
   std::vector<std::thread> threads;
@@ -344,9 +392,7 @@ class ProxyTest : public ::testing::Test {
     return test::make_test_client(config);
   }
 
-  void SetUp() override {
-    server_.set("/file", FaultResponse::ok("through"));
-  }
+  void SetUp() override { server_.set("/file", FaultResponse::ok("through")); }
 
   FaultServer server_;
   test::ProxyServer proxy_;

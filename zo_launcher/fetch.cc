@@ -1,11 +1,11 @@
 #include "zo_launcher/fetch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/download_file.h"
 #include "platform/sha256.h"
@@ -143,7 +143,8 @@ Status download_to_file(platform::HttpClient& client, std::string_view url,
   std::uint64_t count = 0;
   ProgressReporter reporter(size, progress);
   while (remaining > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadBufferSize));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kReadBufferSize));
     auto n = body->read(read_buffer.get(), want);
     if (!n) return fail(fmt::format("download: {}", n.error()));
     if (*n == 0) break;
@@ -238,8 +239,8 @@ bool VerifyError::retryable() const {
 }
 
 std::expected<Envelope, VerifyError> verify_signed_document(
-    std::string_view document, std::string_view signature, FeedKind kind,
-    std::string_view channel, std::span<const platform::MinisignPublicKey> keys) {
+    std::string_view document, std::string_view signature, FeedKind kind, std::string_view channel,
+    std::span<const platform::MinisignPublicKey> keys) {
   auto refuse = [](auto reason) { return std::unexpected(VerifyError{std::move(reason)}); };
   if (keys.empty()) return refuse(VerifyError::NoReleaseKey{});
   if (document.size() > kManifestLimit) {
@@ -257,8 +258,7 @@ std::expected<Envelope, VerifyError> verify_signed_document(
   auto envelope = read_json_document<Envelope>(document);
   if (!envelope) return refuse(VerifyError::InvalidManifest{envelope.error()});
   std::string_view word = feed_kind_word(kind);
-  std::string expected =
-      signed_comment(word, channel, envelope->version, envelope->published_unix);
+  std::string expected = signed_comment(word, channel, envelope->version, envelope->published_unix);
   if (decoded->trusted_comment != expected) {
     return refuse(VerifyError::SignedCommentMismatch{decoded->trusted_comment, expected});
   }
@@ -276,9 +276,11 @@ std::expected<SignedDocument, FetchError> fetch_signed_document(
   if (!document) return std::unexpected(FetchError{document.error(), false});
   auto signature = get_to_memory(client, signature_url(base, channel, kind), kSignatureLimit);
   if (!signature) return std::unexpected(FetchError{signature.error(), false});
-  if (!is_valid_utf8(*signature)) return std::unexpected(FetchError{"signature is not text", false});
+  if (!is_valid_utf8(*signature))
+    return std::unexpected(FetchError{"signature is not text", false});
   auto envelope = verify_signed_document(*document, *signature, kind, channel, keys);
-  if (!envelope) return std::unexpected(FetchError{envelope.error().text(), envelope.error().retryable()});
+  if (!envelope)
+    return std::unexpected(FetchError{envelope.error().text(), envelope.error().retryable()});
   return SignedDocument{std::move(*document), std::move(*envelope)};
 }
 
@@ -292,7 +294,8 @@ Result<SignedDocument> fetch_with_retry(platform::HttpClient& client, std::strin
   std::this_thread::sleep_for(retry_pause);
   auto second = fetch_signed_document(client, base, channel, kind, keys);
   if (second) return std::move(*second);
-  return fail(fmt::format("{} (after a retry; first: {})", second.error().text, first.error().text));
+  return fail(
+      fmt::format("{} (after a retry; first: {})", second.error().text, first.error().text));
 }
 
 }  // namespace qlm

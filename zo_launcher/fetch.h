@@ -113,8 +113,8 @@ struct VerifyError {
 // Checks an update list against its signature text, the release keys (tried in order) and the
 // feed that was asked for. Gives the list's Envelope, or why it was refused.
 [[nodiscard]] std::expected<Envelope, VerifyError> verify_signed_document(
-    std::string_view document, std::string_view signature, FeedKind kind,
-    std::string_view channel, std::span<const platform::MinisignPublicKey> keys);
+    std::string_view document, std::string_view signature, FeedKind kind, std::string_view channel,
+    std::span<const platform::MinisignPublicKey> keys);
 
 // A verified update list: its bytes as received, and its signed header.
 struct SignedDocument {

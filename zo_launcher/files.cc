@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 
@@ -12,6 +13,8 @@
 #include "platform/file_io.h"
 #include "platform/listing.h"
 #include "platform/sha256.h"
+#include "zo_launcher/fetch.h"
+#include "zo_launcher/manifest.h"
 #include "zo_launcher/text.h"
 
 namespace qlm {
@@ -249,6 +252,18 @@ Result<FileList> parse_file_list(std::string_view document, std::string_view cli
   return list;
 }
 
+Result<FileList> fetch_file_list(platform::HttpClient& client, std::string_view url,
+                                 std::string_view expected_sha256, std::string_view client_exe) {
+  auto body = get_to_memory(client, url, kMaxFileListBytes);
+  if (!body) return fail(std::move(body.error()));
+  const std::string digest = hex_lower(platform::sha256(*body));
+  if (digest != expected_sha256) {
+    return fail(fmt::format("file list checksum mismatch: expected {}, got {}", expected_sha256,
+                            digest));
+  }
+  return parse_file_list(*body, client_exe);
+}
+
 // ---- Verification
 
 void append_hex_lower(std::span<const std::uint8_t> bytes, std::string& text) {
@@ -269,14 +284,15 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 Result<FileDigest> hash_file(const fs::path& path) {
   auto file = platform::InputFile::open(path);
   if (!file) return fail(std::move(file.error()));
-  std::vector<char> buffer(kHashBufferBytes);
+  // Left uninitialised: a small file touches only the pages it fills.
+  std::unique_ptr<char[]> buffer(new char[kHashBufferBytes]);
   platform::Sha256 hasher;
   FileDigest digest;
   while (true) {
-    auto n = file->read(buffer.data(), buffer.size());
+    auto n = file->read(buffer.get(), kHashBufferBytes);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    hasher.update(buffer.data(), *n);
+    hasher.update(buffer.get(), *n);
     digest.size += *n;
   }
   digest.sha256 = hex_lower(hasher.finish());
@@ -379,6 +395,19 @@ Status verify_game_folder(const fs::path& folder, const FileList& list) {
     if (failure) return fail(*failure);
   }
   return {};
+}
+
+Status verify_installed_game(const LauncherSettings& settings, platform::HttpClient& client,
+                             const Manifest& manifest, std::string_view platform) {
+  auto asset = asset_for_platform(manifest, platform);
+  if (!asset) return fail(asset.error().text());
+  if (!asset->files_url || !asset->files_sha256) {
+    return fail(std::string("the manifest has no file list"));
+  }
+  auto list = fetch_file_list(client, *asset->files_url, *asset->files_sha256,
+                              client_exe_name(platform));
+  if (!list) return fail(std::move(list.error()));
+  return verify_game_folder(version_dir(settings.data_dir, manifest.version), *list);
 }
 
 }  // namespace qlm

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http.h"
 #include "zo_launcher/records.h"
 #include "zo_launcher/result.h"
+#include "zo_launcher/settings.h"
 
 namespace qlm {
 
@@ -34,6 +36,14 @@ using FileList = std::map<std::string, FileEntry, std::less<>>;
 
 // Reads and checks a file-list document. `client_exe` is client_exe_name of the platform.
 [[nodiscard]] Result<FileList> parse_file_list(std::string_view document,
+                                               std::string_view client_exe);
+
+// Downloads a file list (at most kMaxFileListBytes, held in memory only), checks that its
+// SHA-256 in lowercase hex equals `expected_sha256` exactly, and reads it. Errors: those of
+// get_to_memory unchanged, "file list checksum mismatch: expected {}, got {}", those of
+// parse_file_list. Nothing is written or logged.
+[[nodiscard]] Result<FileList> fetch_file_list(platform::HttpClient& client, std::string_view url,
+                                               std::string_view expected_sha256,
                                                std::string_view client_exe);
 
 // The path rules: the relative path of `text`'s plain names ('/' and '\' both separate them),
@@ -83,5 +93,12 @@ void append_hex_lower(std::span<const std::uint8_t> bytes, std::string& text);
 // list"). Files are hashed on several threads; the result is the one a check in key order
 // gives. Nothing is written.
 [[nodiscard]] Status verify_game_folder(const std::filesystem::path& folder, const FileList& list);
+
+// Checks the installed folder of `manifest`'s version (version_dir in settings.data_dir) against
+// the file list that the manifest's download for `platform` names. Errors: "no download for {}",
+// "the manifest has no file list", those of fetch_file_list and verify_game_folder.
+[[nodiscard]] Status verify_installed_game(const LauncherSettings& settings,
+                                           platform::HttpClient& client, const Manifest& manifest,
+                                           std::string_view platform);
 
 }  // namespace qlm

@@ -5,30 +5,23 @@
 #include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/folders.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "zo_launcher/archive.h"
+#include "zo_launcher/feed_kind.h"
+#include "zo_launcher/files.h"
+#include "zo_launcher/manifest.h"
+#include "zo_launcher/rollback.h"
+#include "zo_launcher/state.h"
 #include "zo_launcher/text.h"
+#include "zo_launcher/version.h"
 
 namespace qlm {
 namespace fs = std::filesystem;
 namespace {
-
-// A name as text: invalid UTF-8 sequences become U+FFFD.
-std::string name_text(std::string_view raw) {
-  std::string text;
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(raw, pos)) {
-      text.append(raw.substr(start, pos - start));
-    } else {
-      text.append("\xEF\xBF\xBD");
-      pos = start + 1;
-    }
-  }
-  return text;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -63,7 +56,145 @@ std::optional<std::string> read_small_file(const fs::path& path) {
   return content;
 }
 
+bool path_exists(const fs::path& path) {
+  return platform::entry_kind(path) != platform::EntryKind::Missing;
+}
+
 }  // namespace
+
+std::string_view install_stage_name(InstallStage stage) {
+  switch (stage) {
+    case InstallStage::Downloading:
+      return "Downloading";
+    case InstallStage::Verifying:
+      return "Verifying";
+    case InstallStage::Installing:
+      break;
+  }
+  return "Installing";
+}
+
+// The steps, in order; the first failure ends the install. Nothing on disk changes before the
+// downloads folder is emptied (apart from a stale "game.lock"). From the download on, the
+// clean-up list removes the download and the staging folder unless the install succeeds; a
+// failed activation or state update first puts the old folder of the version back.
+Result<InstalledState> install_game_version(const LauncherSettings& settings,
+                                            platform::HttpClient& client, const InstallJob& job,
+                                            const InstallStageCallback& on_stage,
+                                            const ProgressCallback& on_progress) {
+  const Manifest& manifest = job.manifest;
+  const std::string& version = manifest.version;
+  const fs::path& data_dir = settings.data_dir;
+
+  if (auto parsed = parse_strict_version(version); !parsed) return fail(parsed.error().text());
+  auto found_asset = asset_for_platform(manifest, job.platform);
+  if (!found_asset) return fail(found_asset.error().text());
+  const Asset& asset = *found_asset;
+  auto kind = archive_kind_from_url(asset.url);
+  if (!kind) return fail(kind.error());
+  const std::string exe_name = client_exe_name(job.platform);
+
+  if (is_game_running(settings)) return fail("Close the game first, then update.");
+  // An unreadable state file counts as the empty record; a successful install replaces it.
+  InstalledState state = load_installed_state(state_path(data_dir)).value_or(InstalledState{});
+  const std::string key = seen_key(FeedKind::Game, job.channel);
+  if (is_older_than_seen(state, key, version, manifest.published_unix)) {
+    return fail(fmt::format("refusing {}: older than the version already applied", version));
+  }
+  if (auto known = state.installed_sha256.find(version);
+      known != state.installed_sha256.end() && known->second != asset.sha256) {
+    return fail(fmt::format("refusing {}: same version with a different checksum", version));
+  }
+  if (job.repair) {
+    if (state.current_version != version) {
+      return fail(fmt::format("repair is only for the installed version, not {}", version));
+    }
+  } else if (state.current_version == version) {
+    return state;
+  }
+  if (!asset.files_url || !asset.files_sha256) return fail("the manifest has no file list");
+  auto list = fetch_file_list(client, *asset.files_url, *asset.files_sha256, exe_name);
+  if (!list) return fail(list.error());
+
+  const fs::path downloads = downloads_dir(data_dir);
+  (void)platform::remove_tree(downloads);
+  if (auto made = platform::create_folders(downloads); !made) {
+    return fail(fmt::format("{}: {}", downloads.string(), made.error()));
+  }
+  const fs::path download = downloads / fmt::format("qlm-game-{}-{}.part", version, job.platform);
+  TempPaths temp;
+  temp.add(download);
+
+  on_stage(InstallStage::Downloading);
+  if (auto got = download_to_file(client, asset.url, download, asset.size, asset.sha256,
+                                  on_progress);
+      !got) {
+    return fail(got.error());
+  }
+
+  on_stage(InstallStage::Installing);
+  const fs::path staging = staging_dir(data_dir, version);
+  if (path_exists(staging)) {
+    if (auto removed = platform::remove_tree(staging); !removed) {
+      return fail(fmt::format("{}: {}", staging.string(), removed.error()));
+    }
+  }
+  temp.add(staging);
+  if (auto extracted = extract_archive(download, *kind, staging, *list); !extracted) {
+    return fail(extracted.error());
+  }
+
+  on_stage(InstallStage::Verifying);
+  if (auto verified = verify_game_folder(staging, *list); !verified) return fail(verified.error());
+
+  // Activation: the old folder of this version (a repair, or a folder left by an interrupted
+  // install) waits aside until the new state is on disk.
+  const fs::path game = game_dir(data_dir);
+  const fs::path current = version_dir(data_dir, version);
+  const fs::path replaced = replaced_dir(data_dir, version);
+  if (path_exists(current)) {
+    (void)platform::remove_tree(replaced);
+    if (auto moved = platform::rename_path(current, replaced); !moved) {
+      return fail(fmt::format("{} is in use (is the game running?): {}", version, moved.error()));
+    }
+  }
+  if (auto activated = platform::rename_path(staging, current); !activated) {
+    if (path_exists(replaced)) (void)platform::rename_path(replaced, current);
+    (void)platform::sync_folder(game);
+    return fail(fmt::format("activating {}: {}", version, activated.error()));
+  }
+  (void)platform::sync_folder(game);
+
+  InstalledState next = state_after_install(state, version, asset.sha256, unix_now());
+  note_seen(next, key, version, manifest.published_unix);
+  if (auto saved = save_installed_state(state_path(data_dir), next); !saved) {
+    // The new folder goes back to its staging name first (the clean-up list removes it), so
+    // that a crash during the undo never leaves a half-removed folder under the version's name.
+    if (!platform::rename_path(current, staging)) (void)platform::remove_tree(current);
+    if (path_exists(replaced)) (void)platform::rename_path(replaced, current);
+    (void)platform::sync_folder(game);
+    return fail(fmt::format("writing state.json: {}", saved.error()));
+  }
+
+  temp.disarm();
+  (void)platform::remove_tree(replaced);
+  (void)platform::remove_tree(downloads);
+  (void)prune_folder(game, kept_versions(next));
+  return next;
+}
+
+std::optional<std::string> installed_game_version(const LauncherSettings& settings,
+                                                  std::string_view platform) {
+  auto state = load_installed_state(state_path(settings.data_dir));
+  if (!state || !state->current_version) return std::nullopt;
+  const std::string& version = *state->current_version;
+  if (!parse_strict_version(version)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(version_dir(settings.data_dir, version) / client_exe_name(platform), ec)) {
+    return std::nullopt;
+  }
+  return version;
+}
 
 TempPaths::~TempPaths() {
   if (!armed) return;
@@ -90,7 +221,7 @@ std::vector<std::string> prune_folder(const fs::path& folder, const std::vector<
   auto names = platform::list_folder(folder);
   if (!names) return removed;
   for (const std::string& raw : *names) {
-    std::string name = name_text(raw);
+    std::string name = utf8_lossy(raw);
     bool kept = false;
     for (const std::string& k : keep) kept = kept || k == name;
     if (kept) continue;

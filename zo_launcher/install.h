@@ -11,13 +11,51 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zo_launcher/fetch.h"
+#include "zo_launcher/records.h"
 #include "zo_launcher/settings.h"
 
 namespace qlm {
+
+// The phase an install has entered. An install reports Downloading, Installing (extraction),
+// then Verifying; activation and the state update report no stage of their own.
+enum class InstallStage { Downloading = 0, Verifying = 1, Installing = 2 };
+
+// "Downloading", "Verifying" or "Installing".
+[[nodiscard]] std::string_view install_stage_name(InstallStage stage);
+
+// What install_game_version is asked to do. The manifest is the caller's and must outlive the
+// call.
+struct InstallJob {
+  const Manifest& manifest;
+  std::string platform;  // the key into the manifest's platforms
+  std::string channel;   // the feed channel, for the rollback guard
+  bool repair = false;   // re-install the current version into a fresh folder
+};
+
+using InstallStageCallback = std::function<void(InstallStage)>;
+
+// Installs (or, with `repair`, re-installs) the manifest's version: checks, file list, download,
+// extraction, verification, activation, "state.json", pruning to the current and previous
+// versions. Gives the state now in "state.json", or the state as read when the version is already
+// current. On failure the game folder and "state.json" are as before (see install.cc for what a
+// failure in each step leaves). Both callbacks run synchronously on the caller's thread.
+[[nodiscard]] Result<InstalledState> install_game_version(const LauncherSettings& settings,
+                                                          platform::HttpClient& client,
+                                                          const InstallJob& job,
+                                                          const InstallStageCallback& on_stage,
+                                                          const ProgressCallback& on_progress);
+
+// The current version when "state.json" names a strict version whose folder holds the client
+// executable for `platform`; nothing otherwise.
+[[nodiscard]] std::optional<std::string> installed_game_version(const LauncherSettings& settings,
+                                                                std::string_view platform);
 
 // The clean-up list of one install: while armed, everything added is removed when the list goes
 // away (folders with everything in them, files and links as single entries; paths that no longer

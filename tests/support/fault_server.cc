@@ -2,15 +2,15 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,8 +18,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/http.h"
 #include "tests/support/https_server.h"
@@ -87,7 +85,8 @@ struct FaultServer::State {
 
   bool send_all(SSL* ssl, std::string_view data) {
     while (!data.empty()) {
-      int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
+      int n = SSL_write(ssl, data.data(),
+                        static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)));
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -187,8 +186,7 @@ struct FaultServer::State {
   }
 };
 
-FaultServer::FaultServer()
-    : FaultServer(test_pki() / "server.pem", test_pki() / "server.key") {}
+FaultServer::FaultServer() : FaultServer(test_pki() / "server.pem", test_pki() / "server.key") {}
 
 FaultServer::FaultServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
     : state_(std::make_shared<State>()) {

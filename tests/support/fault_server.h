@@ -30,9 +30,9 @@ struct FaultResponse {
   // Content-Length of the body.
   std::string head;
   std::string body;
-  bool stall_head = false;                // read the request, then send nothing
+  bool stall_head = false;                  // read the request, then send nothing
   std::chrono::milliseconds head_delay{0};  // wait this long before sending the head
-  std::optional<std::size_t> stall_after;  // send the head and this many body bytes, then nothing
+  std::optional<std::size_t> stall_after;   // send the head and this many body bytes, then nothing
   // Send the body in pieces of this size with this pause before each (0: all at once).
   std::size_t piece_size = 0;
   std::chrono::milliseconds piece_pause{0};

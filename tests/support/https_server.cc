@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -13,8 +14,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "zo_launcher/settings.h"
 
@@ -150,10 +149,12 @@ HttpsServer::~HttpsServer() { stop(pid_); }
 
 bool HttpsServer::start(std::uint16_t port, const Options& options) {
   const fs::path& p = prefix_.path();
-  fs::path certificate = options.certificate.empty() ? test_pki() / "server.pem" : options.certificate;
+  fs::path certificate =
+      options.certificate.empty() ? test_pki() / "server.pem" : options.certificate;
   fs::path key = options.key.empty() ? test_pki() / "server.key" : options.key;
   fs::remove(p / "nginx.pid");
-  for (const char* dir : {"body", "proxy", "fastcgi", "uwsgi", "scgi"}) fs::create_directories(p / dir);
+  for (const char* dir : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    fs::create_directories(p / dir);
   write_file(p / "nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 worker_processes 1;
@@ -210,7 +211,8 @@ ProxyServer::ProxyServer() {
   for (int attempt = 0; attempt < 10; ++attempt) {
     if (start(free_port())) return;
   }
-  throw std::runtime_error("tinyproxy did not start: " + read_file(prefix_.path() / "tinyproxy.log"));
+  throw std::runtime_error("tinyproxy did not start: " +
+                           read_file(prefix_.path() / "tinyproxy.log"));
 }
 
 ProxyServer::~ProxyServer() { stop(pid_); }
@@ -228,8 +230,8 @@ MaxClients 20
 Allow 127.0.0.1
 )",
                                                p.string(), port));
-  pid_t pid = spawn({"/usr/bin/tinyproxy", "-d", "-c", (p / "tinyproxy.conf").string()},
-                    p / "output.log");
+  pid_t pid =
+      spawn({"/usr/bin/tinyproxy", "-d", "-c", (p / "tinyproxy.conf").string()}, p / "output.log");
   if (!wait_until_ready(pid, p / "tinyproxy.pid", port)) {
     stop(pid);
     return false;
@@ -244,7 +246,8 @@ std::string ProxyServer::url() const { return fmt::format("http://127.0.0.1:{}",
 int ProxyServer::connect_count() const {
   std::string log = read_file(prefix_.path() / "tinyproxy.log");
   int count = 0;
-  for (std::size_t pos = 0; (pos = log.find("CONNECT 127.0.0.1:", pos)) != std::string::npos; ++pos) {
+  for (std::size_t pos = 0; (pos = log.find("CONNECT 127.0.0.1:", pos)) != std::string::npos;
+       ++pos) {
     ++count;
   }
   return count;

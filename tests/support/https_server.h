@@ -42,7 +42,8 @@ namespace qlm::test {
 // the test CA as the only root, and no proxy (whatever the environment says).
 [[nodiscard]] platform::HttpClientConfig test_http_config();
 [[nodiscard]] std::unique_ptr<platform::HttpClient> make_test_client();
-[[nodiscard]] std::unique_ptr<platform::HttpClient> make_test_client(platform::HttpClientConfig config);
+[[nodiscard]] std::unique_ptr<platform::HttpClient> make_test_client(
+    platform::HttpClientConfig config);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] std::uint16_t free_port();

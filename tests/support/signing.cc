@@ -1,11 +1,10 @@
 #include "tests/support/signing.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "tests/support/https_server.h"
 #include "tests/support/run.h"
@@ -58,8 +57,8 @@ SigningKey load_signing_key(int number) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::array<std::uint8_t, 158> raw{};
   std::size_t length = 0;
-  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
       length != raw.size() || raw[2] != 0 || raw[3] != 0) {
     throw std::runtime_error("not an unencrypted minisign secret key: " +
                              key_path(number, ".sec").string());
@@ -92,9 +91,9 @@ std::vector<platform::MinisignPublicKey> release_keys() {
 std::string sign_file(const std::filesystem::path& file, int number,
                       std::string_view trusted_comment) {
   std::filesystem::path signature = file.string() + ".minisig";
-  RunResult result = run_program({"/usr/bin/minisign", "-S", "-s", key_path(number, ".sec").string(),
-                                  "-m", file.string(), "-x", signature.string(), "-t",
-                                  std::string(trusted_comment)});
+  RunResult result =
+      run_program({"/usr/bin/minisign", "-S", "-s", key_path(number, ".sec").string(), "-m",
+                   file.string(), "-x", signature.string(), "-t", std::string(trusted_comment)});
   if (result.exit_code != 0) {
     throw std::runtime_error("minisign failed: " + result.out + result.err);
   }
@@ -123,8 +122,9 @@ std::string sodium_signature(std::string_view document, const SigningKey& key,
   covered += options.signed_comment_override.empty() ? std::string(trusted_comment)
                                                      : options.signed_comment_override;
   std::array<std::uint8_t, 64> global{};
-  crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(covered.data()),
-                       covered.size(), key.secret_key.data());
+  crypto_sign_detached(global.data(), nullptr,
+                       reinterpret_cast<const unsigned char*>(covered.data()), covered.size(),
+                       key.secret_key.data());
   if (options.break_global) global[0] ^= 0x01;
   return fmt::format("untrusted comment: signature from a test key\n{}\ntrusted comment: {}\n{}\n",
                      base64(line.data(), line.size()), trusted_comment,

@@ -3,9 +3,9 @@
 // keys, key3 is a key no launcher trusts). Signatures the tool will not make (legacy, a wrong
 // global signature, a forged key id) are made with libsodium from the same secret keys.
 //
-//   auto keys = qlm::test::release_keys();                      // key1, key2 as the launcher parses them
-//   qlm::test::write_file(dir / "stable/game.json", json);
-//   qlm::test::sign_file(dir / "stable/game.json", 1, "qlm game stable 1.0.0 1700000000");
+//   auto keys = qlm::test::release_keys();                      // key1, key2 as the launcher
+//   parses them qlm::test::write_file(dir / "stable/game.json", json); qlm::test::sign_file(dir /
+//   "stable/game.json", 1, "qlm game stable 1.0.0 1700000000");
 //   // writes dir/stable/game.json.minisig
 #pragma once
 
@@ -43,12 +43,13 @@ struct SigningKey {
 
 // Signs `file` with the `minisign` tool and test key `number`, with the trusted comment; writes
 // "{file}.minisig" and gives its text.
-std::string sign_file(const std::filesystem::path& file, int number, std::string_view trusted_comment);
+std::string sign_file(const std::filesystem::path& file, int number,
+                      std::string_view trusted_comment);
 
 // A signature text made with libsodium, in the minisign format.
 struct SignatureOptions {
-  bool legacy = false;             // "Ed": Ed25519 over the document itself
-  bool break_global = false;       // a global signature that does not verify
+  bool legacy = false;                  // "Ed": Ed25519 over the document itself
+  bool break_global = false;            // a global signature that does not verify
   std::string signed_comment_override;  // the global signature covers this instead (if set)
 };
 [[nodiscard]] std::string sodium_signature(std::string_view document, const SigningKey& key,
