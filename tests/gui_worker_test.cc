@@ -294,7 +294,7 @@ TEST_F(WorkerTest, PlayWithoutAPendingFirstStartReportsTheStartTwice) {
   EXPECT_EQ(events_until("GameStart"), std::vector<std::string>{"GameStart"});
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(events.try_receive().has_value());  // no check follows a Play
-  EXPECT_NE(read_file(data.path() / "zo_client.log").find("--server"), std::string::npos);
+  EXPECT_TRUE(read_file(data.path() / "zo_client.log").starts_with("[launcher] server "));
 }
 
 TEST_F(WorkerTest, FirstStartThatEndsAtOnceIsReportedWithTheLogsTail) {
