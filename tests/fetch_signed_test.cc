@@ -223,6 +223,13 @@ class SignedFeedTest : public ::testing::Test {
 
   // Requests of `path` in the access log. nginx writes a line just after the answer has left,
   // so wait a little for the `expected` count to show.
+  // Puts new content in place in one step, as a feed update would.
+  static void replace_file(const fs::path& path, std::string_view content) {
+    fs::path temporary = path.string() + ".new";
+    test::write_file(temporary, content);
+    fs::rename(temporary, path);
+  }
+
   int requests_for(std::string_view path, int expected) const {
     int count = 0;
     for (int i = 0; i < 100; ++i) {
@@ -311,7 +318,7 @@ TEST_F(SignedFeedTest, RetryAfterThePauseSeesTheFixedFeed) {
   test::write_file(signature_path(), old_signature);
   std::thread fixer([&] {
     (void)requests_for("/stable/game.json.minisig", 1);  // after the first attempt
-    test::write_file(signature_path(), new_signature);
+    replace_file(signature_path(), new_signature);
   });
   auto started = std::chrono::steady_clock::now();
   auto doc = fetch_retry(600ms);
@@ -332,9 +339,10 @@ TEST_F(SignedFeedTest, SecondFailureIsReportedWithTheFirst) {
   test::write_file(signature_path(),
                    test::sodium_signature(doc, test::load_signing_key(1),
                                           game_comment("1.0.0", 1700000000), {.legacy = true}));
+  std::string changed = tool_signature(doc, 2, game_comment("1.0.1", 1700000000));
   std::thread changer([&] {
     (void)requests_for("/stable/game.json.minisig", 1);
-    test::sign_file(list_path(), 2, game_comment("1.0.1", 1700000000));
+    replace_file(signature_path(), changed);
   });
   auto started = std::chrono::steady_clock::now();
   auto result = fetch_retry(500ms);

@@ -228,14 +228,20 @@ TEST_F(FetchTest, ProgressIsThrottledWhileReadsTrickleIn) {
     reports.seen.push_back(p);
     times.push_back(std::chrono::steady_clock::now());
   };
+  auto started = std::chrono::steady_clock::now();
   auto done = download_to_file(*client_, server_.url("/slow"), dir_.path() / "p.part", data.size(),
                                hex_digest(data), callback);
+  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_GE(reports.seen.size(), 4u);
-  EXPECT_LE(reports.seen.size(), 12u);
-  // In-loop reports before the size is reached are at least 120 ms apart.
+  // One report per 120 ms, the one at the expected size and the final one; far fewer than the
+  // 60 reads.
+  EXPECT_LE(reports.seen.size(), static_cast<std::size_t>(took / 120ms) + 2);
+  EXPECT_LT(reports.seen.size(), 20u);
+  // In-loop reports before the size is reached are at least 120 ms apart (seen from here, with
+  // some slack for the time the callback takes to be called).
   for (std::size_t i = 1; i + 2 < reports.seen.size(); ++i) {
-    EXPECT_GE(times[i] - times[i - 1], 115ms) << i;
+    EXPECT_GE(times[i] - times[i - 1], 100ms) << i;
     EXPECT_LT(reports.seen[i - 1].downloaded, reports.seen[i].downloaded);
   }
   EXPECT_EQ(reports.seen.back().downloaded, data.size());

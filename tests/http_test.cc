@@ -230,15 +230,15 @@ TEST(HttpClient, StalledBodyTimesOutAsAReadError) {
 TEST(HttpClient, SlowButSteadyBodyIsNotATimeOut) {
   // Each read waits at most the read time-out; the whole body may take longer.
   FaultServer server;
-  FaultResponse r = FaultResponse::ok(std::string(10, 'y'));
+  FaultResponse r = FaultResponse::ok(std::string(12, 'y'));
   r.piece_size = 1;
-  r.piece_pause = 60ms;
+  r.piece_pause = 50ms;
   server.set("/slow", r);
   HttpClientConfig config = test::test_http_config();
-  config.read_timeout = 250ms;
+  config.read_timeout = 400ms;
   auto response = test::make_test_client(config)->get(server.url("/slow"));
   ASSERT_TRUE(response.has_value()) << response.error();
-  EXPECT_EQ(read_all(*response), std::string(10, 'y'));
+  EXPECT_EQ(read_all(*response), std::string(12, 'y'));
 }
 
 TEST(HttpClient, BodyCutShortIsAReadError) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/settings.h"
 #include "zo_launcher/state.h"
@@ -154,8 +155,7 @@ TEST(InstalledStateFile, FailedWriteLeavesTheOldFile) {
 
   auto saved = save_installed_state(path, some_state("2.0.0"));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            (temp.path() / "state.json.tmp").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");  // the system's text alone
   EXPECT_EQ(read_file(path), old_text);
   EXPECT_EQ(load_installed_state(path).value(), some_state("1.0.0"));
 }
@@ -204,6 +204,31 @@ TEST(InstalledStateFile, OverlappingSavesTakeTurns) {
   auto last = load_installed_state(path);
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->last_server->size() / 1000, 20u);
+  EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
+}
+
+// A rename of one file over another cannot be made to fail for real as root.
+TEST(InstalledStateFile, FailedRenameLeavesBothFilesAndTheOldRecord) {
+  TempDir temp;
+  fs::path path = state_path(temp.path());
+  ASSERT_TRUE(save_installed_state(path, some_state("1.0.0")));
+  platform::set_folder_op_hook([&](platform::FolderOp op, const fs::path& from, const fs::path&,
+                                   bool done) -> Status {
+    if (op == platform::FolderOp::Rename && !done && from.filename() == "state.json.tmp") {
+      return fail("Permission denied (os error 13)");
+    }
+    return {};
+  });
+  auto saved = save_installed_state(path, some_state("2.0.0"));
+  platform::set_folder_op_hook({});
+
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(temp.path() / "state.json.tmp"), write_pretty_json(some_state("2.0.0")));
+  EXPECT_EQ(load_installed_state(path).value(), some_state("1.0.0"));
+
+  ASSERT_TRUE(save_installed_state(path, some_state("3.0.0")));
+  EXPECT_EQ(load_installed_state(path).value(), some_state("3.0.0"));
   EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <unordered_set>
 
@@ -283,14 +284,15 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 Result<FileDigest> hash_file(const fs::path& path) {
   auto file = platform::InputFile::open(path);
   if (!file) return fail(std::move(file.error()));
-  std::vector<char> buffer(kHashBufferBytes);
+  // Left uninitialised: a small file touches only the pages it fills.
+  std::unique_ptr<char[]> buffer(new char[kHashBufferBytes]);
   platform::Sha256 hasher;
   FileDigest digest;
   while (true) {
-    auto n = file->read(buffer.data(), buffer.size());
+    auto n = file->read(buffer.get(), kHashBufferBytes);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    hasher.update(buffer.data(), *n);
+    hasher.update(buffer.get(), *n);
     digest.size += *n;
   }
   digest.sha256 = hex_lower(hasher.finish());

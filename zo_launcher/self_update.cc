@@ -11,8 +11,13 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
+#include "zo_launcher/feed_kind.h"
 #include "zo_launcher/log.h"
+#include "zo_launcher/rollback.h"
+#include "zo_launcher/state.h"
 #include "zo_launcher/text.h"
+#include "zo_launcher/update_check.h"
+#include "zo_launcher/version.h"
 
 namespace qlm {
 
@@ -103,6 +108,38 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   fs::path result = path;
   result += suffix;
   return result;
+}
+
+Result<std::optional<Manifest>> check_launcher_update(const LauncherSettings& settings) {
+  auto manifest = fetch_manifest(settings, FeedKind::Launcher);
+  if (!manifest) return fail(manifest.error());
+  InstalledState state = load_installed_state(state_path(settings.data_dir)).value_or(InstalledState{});
+  const std::string key = seen_key(FeedKind::Launcher, settings.channel);
+  if (is_older_than_seen(state, key, manifest->version, manifest->published_unix)) {
+    return std::optional<Manifest>();
+  }
+  if (!is_newer_version(launcher_version(), manifest->version)) return std::optional<Manifest>();
+  if (!manifest->platforms.contains(settings.platform)) return std::optional<Manifest>();
+  return std::optional<Manifest>(std::move(*manifest));
+}
+
+Status apply_launcher_update(const LauncherSettings& settings, const Manifest& manifest,
+                             std::chrono::milliseconds confirm_timeout,
+                             const std::vector<std::string>& extra_args) {
+  auto staged = stage_launcher_update(*settings.http_client, manifest, settings.platform,
+                                      settings.exe_path);
+  if (!staged) return fail(staged.error());
+  if (auto handed_over = swap_and_restart_launcher(settings, settings.exe_path, launcher_version(),
+                                                   manifest.version, confirm_timeout, extra_args);
+      !handed_over) {
+    return handed_over;
+  }
+  const fs::path state_file = state_path(settings.data_dir);
+  InstalledState state = load_installed_state(state_file).value_or(InstalledState{});
+  note_seen(state, seen_key(FeedKind::Launcher, settings.channel), manifest.version,
+            manifest.published_unix);
+  (void)save_installed_state(state_file, state);
+  return {};
 }
 
 Status swap_and_restart_launcher(const LauncherSettings& settings, const fs::path& exe,
