@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -67,8 +68,12 @@ class FakeWatcher {
   explicit FakeWatcher(fs::path data_dir)
       : thread_([this, focus = data_dir / "launcher.focus"] {
           while (!stop_) {
-            if (fs::exists(focus)) {
-              seen_ = read_file(focus);
+            // A request is taken once its writer has filled it.
+            if (std::string text = read_file(focus); !text.empty()) {
+              {
+                std::lock_guard lock(mutex_);
+                seen_ = text;
+              }
               fs::remove(focus);
             }
             std::this_thread::sleep_for(20ms);
@@ -80,10 +85,14 @@ class FakeWatcher {
   }
   FakeWatcher(const FakeWatcher&) = delete;
   FakeWatcher& operator=(const FakeWatcher&) = delete;
-  [[nodiscard]] std::string seen() const { return seen_; }
+  [[nodiscard]] std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
   std::string seen_;
   std::thread thread_;
 };
