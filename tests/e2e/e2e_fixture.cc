@@ -1,7 +1,11 @@
 #include "tests/e2e/e2e_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -109,6 +113,17 @@ std::vector<std::string> User::entries(const std::string& sub) const {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+FeedPortLock::FeedPortLock() {
+  fs::path path = fs::temp_directory_path() / fmt::format("qlm-e2e-feed-port-{}.lock", QLM_TEST_FEED_PORT);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
+  }
+}
+
+FeedPortLock::~FeedPortLock() { ::close(fd_); }
 
 Feed::Feed(const fs::path& dir) : dir_(dir) { fs::create_directories(dir_); }
 

@@ -61,8 +61,22 @@ class User {
   std::filesystem::path root_, home_, local_, launcher_;
 };
 
+// A lock on the fixed feed port for the whole machine, held while the object lives: test runs of
+// other build folders (other ctest invocations) wait for it instead of taking the port away.
+class FeedPortLock {
+ public:
+  FeedPortLock();
+  ~FeedPortLock();
+  FeedPortLock(const FeedPortLock&) = delete;
+  FeedPortLock& operator=(const FeedPortLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // An update feed folder, published with scripts/make-feed.sh (signed with the test key key1),
-// served by nginx on 127.0.0.1:18443 while `serve` is in effect.
+// served by nginx on 127.0.0.1:18443 while `serve` is in effect. The port is locked for the
+// feed's whole life, so a stopped feed stays unreachable.
 class Feed {
  public:
   explicit Feed(const std::filesystem::path& dir);
@@ -80,6 +94,7 @@ class Feed {
 
  private:
   void publish(const std::vector<std::string>& args);
+  FeedPortLock port_lock_;
   std::filesystem::path dir_;
   std::optional<test::HttpsServer> server_;
 };
