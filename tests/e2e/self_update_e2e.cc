@@ -35,13 +35,18 @@ std::string version_of(const fs::path& launcher) {
 TEST(SelfUpdateE2e, HandsOverToTheNewLauncher) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.2.0", 200, launcher_build("v2"), {"--archive", "tar.gz"});
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
   feed.publish_game("1.0.0", 1000);
   feed.serve();
   User user(root.path() / "user");
+  // The game is installed first, so that only the old launcher writes "state.json" during the
+  // hand-over (an install by the new one could overlap with the old one's save).
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.2.0", 200, launcher_build("v2"), {"--archive", "tar.gz"});
 
   // Play was asked for, but the new launcher always runs with "--no-play".
-  test::RunResult r = user.run({"--headless"});
+  r = user.run({"--headless"});
   EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   Lines lines = lines_of(r.out);
@@ -49,11 +54,10 @@ TEST(SelfUpdateE2e, HandsOverToTheNewLauncher) {
                                "launcher updated to 0.2.0: handed over"}))
       << r.out;
   EXPECT_TRUE(in_order(lines, {"launcher 0.2.0 channel stable platform linux-x86_64", "launcher up to date",
-                               "installing game 1.0.0 (installed: none)", "  Downloading", "  Installing",
-                               "  Verifying", "installed game 1.0.0"}))
+                               "game 1.0.0 up to date"}))
       << r.out;
-  EXPECT_EQ(lines.size(), 10u) << r.out;
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("started game"); }), 0);
+  EXPECT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_FALSE(user.game_running());
 
   // The new launcher is in place; the old copy went once the old process had ended.
   EXPECT_THAT(version_of(user.launcher()), StartsWith("Quellmoor launcher 0.2.0 "));
@@ -65,14 +69,15 @@ TEST(SelfUpdateE2e, HandsOverToTheNewLauncher) {
   InstalledState state = user.state();
   ASSERT_EQ(state.highest_seen.count("launcher/stable"), 1u) << "the old launcher records the release";
   EXPECT_EQ(state.highest_seen["launcher/stable"].version, "0.2.0");
-  EXPECT_EQ(state.current_version, "1.0.0");
-  EXPECT_EQ(state.first_start_pending, "1.0.0");
+  EXPECT_EQ(state.first_start_pending, "1.0.0") << "the game was not started";
 
-  // The next start is the new launcher, up to date.
+  // The next start is the new launcher, up to date; a new game version installs as usual.
+  feed.publish_game("1.1.0", 2000);
   r = user.run({"--headless", "--no-play"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(lines_of(r.out), ElementsAre("launcher 0.2.0 channel stable platform linux-x86_64",
-                                           "launcher up to date", "game 1.0.0 up to date"));
+                                           "launcher up to date", "installing game 1.1.0 (installed: 1.0.0)",
+                                           "  Downloading", "  Installing", "  Verifying", "installed game 1.1.0"));
 }
 
 TEST(SelfUpdateE2e, ALauncherThatNeverConfirmsIsReplacedByThePreviousOne) {
