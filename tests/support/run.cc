@@ -72,14 +72,23 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
   int open_count = 2;
   bool killed = false;
+  bool exited = false;
+  int status = 0;
+  std::chrono::steady_clock::time_point drain_until;
   while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 && !killed) {
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    // A process it started may still hold the pipes open: stop reading a little after the kill.
-    if (killed && left < -std::chrono::milliseconds(2000)) break;
+    // A process it started (a game, an installed launcher) may hold the pipes open after it
+    // has ended: read what is left for a moment after its end (or the kill), then stop.
+    if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+      exited = true;
+      drain_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+    if (killed && !exited && left < -std::chrono::milliseconds(2000)) break;
+    if (exited && std::chrono::steady_clock::now() > drain_until) break;
     int rc = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
@@ -97,8 +106,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   }
   // Grandchildren (a started game) may keep the pipes open; stop reading at the deadline.
   for (auto& f : fds) if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (!exited) ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
   return result;

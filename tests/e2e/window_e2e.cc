@@ -1,0 +1,88 @@
+// The window of the built launcher under a virtual display, used as a player would: the first
+// start installs the launcher into its data folder and opens the window from there, a second
+// start hands the focus to it, Install and Play are clicked, and the window closes once the game
+// runs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/process.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/virtual_display.h"
+
+namespace qlm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The primary button's centre, in window coordinates.
+constexpr int kButtonX = 1085;
+constexpr int kButtonY = 627;
+
+// Polls `ready` every 100 ms for up to `limit`.
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+// The button's face is the amber of an enabled button (not the dimmed one of a busy window).
+bool button_is_amber(const test::VirtualDisplay& display, const std::string& window) {
+  auto picture = test::capture_window(display, window);
+  if (!picture || picture->width != 1280) return false;
+  auto [r, g, b, a] = picture->at(kButtonX - 120, kButtonY - 20);
+  (void)a;
+  return r > 200 && g > 150 && b < 120;
+}
+
+TEST(WindowE2e, InstallAndPlayFromTheWindowOfTheInstalledLauncher) {
+  test::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not start";
+  test::use_display(display);
+
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000, {"--client-mode", "run:30"});
+  feed.serve();
+  User user(root.path() / "user");
+
+  // The first start copies the launcher into the data folder, starts that copy and ends.
+  test::RunResult first = user.run({});
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_TRUE(fs::is_regular_file(user.data_dir() / "Quellmoor"));
+  auto window = display.find_window("Quellmoor", 30);
+  ASSERT_TRUE(window) << "no window";
+  ASSERT_TRUE(wait_until([&] { return button_is_amber(display, *window); }, 30s)) << "no Install button";
+
+  // A second start hands the focus to the running window and ends at once.
+  test::RunResult second = user.run({});
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_FALSE(fs::exists(user.data_dir() / "launcher.focus"));
+  EXPECT_TRUE(display.find_window("Quellmoor", 1).has_value());
+
+  // Install: the game is downloaded, verified and activated; the button turns into Play.
+  ASSERT_TRUE(display.click(*window, kButtonX, kButtonY));
+  ASSERT_TRUE(wait_until([&] { return user.state().current_version == "1.0.0"; }, 60s))
+      << "the install did not finish";
+  ASSERT_TRUE(wait_until([&] { return button_is_amber(display, *window); }, 30s)) << "no Play button";
+  EXPECT_TRUE(fs::is_regular_file(user.data_dir() / "game" / "1.0.0" / "zo_client"));
+
+  // Play: the game starts; after its first-start watch the window closes and the game runs on.
+  ASSERT_TRUE(display.click(*window, kButtonX, kButtonY));
+  ASSERT_TRUE(wait_until([&] { return user.game_running(); }, 20s)) << "the game did not start";
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(user.data_dir() / "launcher.pid"); }, 40s))
+      << "the window did not close";
+  EXPECT_FALSE(display.find_window("Quellmoor", 1).has_value());
+  EXPECT_TRUE(user.game_running());
+  EXPECT_FALSE(user.state().first_start_pending.has_value());
+}
+
+}  // namespace
+}  // namespace qlm::e2e
