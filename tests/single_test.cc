@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -61,15 +62,22 @@ fs::path sleep_named(const fs::path& folder, const std::string& name) {
 
 std::string own_exe_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
 
-// Deletes "launcher.focus" as soon as it appears, as a running launcher's focus watcher does.
+// Deletes "launcher.focus" as soon as it holds a request, as a running launcher's focus watcher
+// does. The file exists (empty) for a moment before the id is written; that is not yet a request.
 class FakeWatcher {
  public:
   explicit FakeWatcher(fs::path data_dir)
       : thread_([this, focus = data_dir / "launcher.focus"] {
           while (!stop_) {
             if (fs::exists(focus)) {
-              seen_ = read_file(focus);
-              fs::remove(focus);
+              std::string request = read_file(focus);
+              if (!request.empty()) {
+                {
+                  std::lock_guard lock(mutex_);
+                  seen_ = std::move(request);
+                }
+                fs::remove(focus);
+              }
             }
             std::this_thread::sleep_for(20ms);
           }
@@ -80,10 +88,14 @@ class FakeWatcher {
   }
   FakeWatcher(const FakeWatcher&) = delete;
   FakeWatcher& operator=(const FakeWatcher&) = delete;
-  [[nodiscard]] std::string seen() const { return seen_; }
+  [[nodiscard]] std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
  private:
   std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
   std::string seen_;
   std::thread thread_;
 };
