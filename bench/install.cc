@@ -147,7 +147,7 @@ int child_main(char** argv) {
   m.kind = "game";
   m.channel = "stable";
   m.version = argv[3];
-  m.published_unix = std::stoull(argv[10]);
+  m.published_unix = std::stoull(argv[9]);
   qlm::Asset a;
   a.url = argv[4];
   a.size = std::stoull(argv[5]);
@@ -168,7 +168,7 @@ int child_main(char** argv) {
         last = Clock::now();
       },
       [](const qlm::DownloadProgress&) {});
-  stages += fmt::format(" {:.2f} s (with activation and clean-up)", seconds_since(last));
+  stages += fmt::format(" {:.2f} s (with the flush to disk, activation and clean-up)", seconds_since(last));
   if (!result) {
     std::fprintf(stderr, "install failed: %s\n", result.error().c_str());
     return 1;
@@ -219,7 +219,10 @@ PipelineRun run_pipeline(const fs::path& work, const std::string& url, const std
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 11 && std::string(argv[1]) == "--child") return child_main(argv);
+  if (argc >= 2 && std::string(argv[1]) == "--child") {
+    if (argc != 10) return 2;
+    return child_main(argv);
+  }
   std::uint64_t mib = 1024;
   int files = 2000;
   int rounds = 2;

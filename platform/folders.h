@@ -31,6 +31,10 @@ enum class EntryKind { Missing, Folder, Other };
 // Creates a folder and its missing parents; an existing folder is not an error.
 [[nodiscard]] Status create_folders(const std::filesystem::path& path);
 
+// Writes everything still cached for the file system that holds `path` to the disk (syncfs):
+// one call for a whole extracted tree, in place of one flush per file.
+[[nodiscard]] Status sync_file_system(const std::filesystem::path& path);
+
 // The names of a folder's entries as stored (raw bytes), in the order the system lists them,
 // without "." and "..". Entries that cannot be read are skipped.
 [[nodiscard]] Result<std::vector<std::string>> list_folder(const std::filesystem::path& path);

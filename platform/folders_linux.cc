@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -58,6 +60,16 @@ Status create_folders(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail(system_error_text(ec.value()));
+  return {};
+}
+
+Status sync_file_system(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error_text());
+  int rc = ::syncfs(fd);
+  int error_number = errno;
+  ::close(fd);
+  if (rc != 0) return fail(system_error_text(error_number));
   return {};
 }
 

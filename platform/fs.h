@@ -21,7 +21,8 @@ namespace qlm::platform {
 // folder fails). The error text names `from`.
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates or truncates `path`, writes `content`, flushes it to disk and closes it.
+// Creates or truncates `path`, writes `content`, flushes it to disk and closes it. Unlike the
+// rest of this file, the error is the system's error text alone (the caller names the file).
 [[nodiscard]] Status write_file_synced(const std::filesystem::path& path, std::string_view content);
 
 // Appends `record` to the file at `path` (created with mode 0644 when missing) by one write in

@@ -44,23 +44,23 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 Status write_file_synced(const std::filesystem::path& path, std::string_view content) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return path_error(path, errno);
+  if (fd < 0) return fail(system_error_text(errno));
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int error_number = errno;
       ::close(fd);
-      return path_error(path, error_number);
+      return fail(system_error_text(error_number));
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd) != 0) {
     int error_number = errno;
     ::close(fd);
-    return path_error(path, error_number);
+    return fail(system_error_text(error_number));
   }
-  if (::close(fd) != 0) return path_error(path, errno);
+  if (::close(fd) != 0) return fail(system_error_text(errno));
   return {};
 }
 

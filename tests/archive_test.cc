@@ -224,6 +224,18 @@ TEST_F(Extraction, TarContiguousFilesAreWritten) {
   EXPECT_EQ(staged("old"), "o");
 }
 
+// The type alone decides: a regular entry named like a folder is a file entry, which the list
+// must name like any other.
+TEST_F(Extraction, TarRegularEntriesAreFilesWhateverTheirName) {
+  for (char type : {'0', '\0'}) {
+    test::write_tar_gz(archive("slash.tar.gz"), {{.name = "data/", .type = type},
+                                                 {.name = "data/x.pak", .content = "x"}});
+    auto result = extract(archive("slash.tar.gz"), test::file_list_of({{"data/x.pak", "x"}}));
+    ASSERT_FALSE(result) << int{type};
+    EXPECT_EQ(result.error(), "unexpected file data/");
+  }
+}
+
 TEST_F(Extraction, KeysCompareExactly) {
   test::write_tar_gz(archive("case.tar.gz"), {{.name = "Data/x.pak", .content = "x"}});
   auto result = extract(archive("case.tar.gz"), test::file_list_of({{"data/x.pak", "x"}}));

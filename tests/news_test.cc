@@ -33,6 +33,13 @@ std::string upper(std::string text) {
   return text;
 }
 
+// The host with each "." written as the escape "%2E".
+std::string escaped_dots(const std::string& host) {
+  std::string out;
+  for (char c : host) out += c == '.' ? std::string("%2E") : std::string(1, c);
+  return out;
+}
+
 TEST(WebsiteHost, IsTheBuiltInHostOf22LowerCaseCharacters) {
   EXPECT_EQ(build::kWebsiteHost.size(), 22u);
   for (char c : build::kWebsiteHost) EXPECT_FALSE(c >= 'A' && c <= 'Z') << build::kWebsiteHost;
@@ -74,6 +81,8 @@ TEST(CheckNewsLink, RefusesEverythingElseWithTheRuleText) {
       {fmt::format("https://evil.example/{}", site()), "not the game's website: "},
       {fmt::format("https://evil.example/?{}", site()), "not the game's website: "},
       {"https://127.0.0.1/news", "not the game's website: "},
+      // The host is compared as written: an escaped dot does not make the website's host.
+      {fmt::format("https://{}/news", escaped_dots(site())), "not the game's website: "},
       {fmt::format("https://{}/a\xc2\xa0" "b", site()), "not a plain link: "},       // U+00A0
       {fmt::format("https://{}/a\xc2\x85" "b", site()), "not a plain link: "},       // U+0085
       {fmt::format("https://{}/a\xc2\x9b" "b", site()), "not a plain link: "},       // U+009B

@@ -44,6 +44,31 @@ TEST(ParseOrigin, RefusesWithTheRuleText) {
   EXPECT_TRUE(bad.error().ends_with("): https://exa mple.com/")) << bad.error();
 }
 
+// The host is taken as written, only its ASCII letters lowered: a URL parser's normalised
+// form of the same address is a different origin.
+TEST(ParseOrigin, KeepsTheHostAsWritten) {
+  struct Case {
+    std::string_view address;
+    std::string_view host;
+  };
+  const Case cases[] = {
+      {"https://127.1:8443/x", "127.1"},
+      {"https://0x7F.0.0.1/", "0x7f.0.0.1"},
+      {"https://ex%41mple.com/", "ex%41mple.com"},
+      {"https://[0:0::1]:8443/", "[0:0::1]"},
+      {"https://[::FFFF:7f00:1]/", "[::ffff:7f00:1]"},
+  };
+  for (const Case& c : cases) {
+    auto o = parse_origin(c.address);
+    ASSERT_TRUE(o) << c.address << ": " << o.error();
+    EXPECT_EQ(o->host, c.host) << c.address;
+  }
+  auto r = check_same_origin("https://127.1:8443/x", "https://127.0.0.1:8443");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "https://127.1:8443/x is not on the update server https://127.0.0.1");
+  EXPECT_TRUE(check_same_origin("https://[::1]:8443/a", "https://[::1]:8443"));
+}
+
 TEST(ParseOrigin, AllowsAtSignInPathAndQuery) {
   EXPECT_TRUE(parse_origin("https://example.com/a@b?c=d@e"));
 }

@@ -155,8 +155,7 @@ TEST(InstalledStateFile, FailedWriteLeavesTheOldFile) {
 
   auto saved = save_installed_state(path, some_state("2.0.0"));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(),
-            (temp.path() / "state.json.tmp").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(saved.error(), "Is a directory (os error 21)");  // the system's text alone
   EXPECT_EQ(read_file(path), old_text);
   EXPECT_EQ(load_installed_state(path).value(), some_state("1.0.0"));
 }

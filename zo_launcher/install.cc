@@ -146,6 +146,11 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
 
   on_stage(InstallStage::Verifying);
   if (auto verified = verify_game_folder(staging, *list); !verified) return fail(verified.error());
+  // The extracted files reach the disk before any rename makes them the installed version, so
+  // that a power loss cannot leave "state.json" naming a folder of empty or partial files.
+  if (auto synced = platform::sync_file_system(staging); !synced) {
+    return fail(fmt::format("{}: {}", staging.string(), synced.error()));
+  }
 
   // Activation: the old folder of this version (a repair, or a folder left by an interrupted
   // install) waits aside until the new state is on disk.

@@ -93,9 +93,12 @@ Result<Origin> parse_origin(std::string_view address) {
   if (authority->find('@') != std::string_view::npos) {
     return fail(fmt::format("user info is not allowed: {}", address));
   }
-  auto host = url_part(url.get(), CURLUPART_HOST);
-  if (!host || host->empty()) return fail(fmt::format("no host: {}", address));
-  Origin origin{"https", ascii_lower(*host), std::nullopt};
+  // The host as the address writes it: the parser's own form may be normalised ("127.1" read
+  // as "127.0.0.1", percent escapes decoded), and origins compare the written hosts.
+  std::string_view host = *authority;
+  host = host.starts_with('[') ? host.substr(0, host.find(']') + 1) : host.substr(0, host.find(':'));
+  if (host.empty()) return fail(fmt::format("no host: {}", address));
+  Origin origin{"https", ascii_lower(std::string(host)), std::nullopt};
   if (auto port = url_part(url.get(), CURLUPART_PORT)) {
     origin.port = static_cast<std::uint16_t>(std::stoul(*port));
   }

@@ -1,16 +1,114 @@
 #include "zo_launcher/startup.h"
 
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "platform/process.h"
+#include "zo_launcher/headless.h"
+#include "zo_launcher/self_update.h"
+#include "zo_launcher/system_integration.h"
+
 namespace qlm {
+namespace {
+
+// The after-update thread, or nothing when it could not be started (the job is then kept for the
+// caller to run itself).
+struct AfterUpdate {
+  std::optional<std::thread> thread;
+  std::optional<AfterUpdateJob> not_started;
+};
+
+AfterUpdate start_after_update_thread(const LauncherSettings& settings, const LaunchOptions& options) {
+  AfterUpdateJob job{settings.data_dir, settings.exe_path, options.parent_pid};
+  AfterUpdate after;
+  try {
+    after.thread.emplace(finish_update_in_background, job);
+  } catch (const std::system_error&) {
+    after.not_started = std::move(job);
+  }
+  return after;
+}
+
+int run_uninstall_mode(const LauncherSettings& settings) {
+  auto message = run_uninstall(settings);
+  if (!message) {
+    fmt::print(stderr, "uninstall: {}\n", message.error());
+    return 1;
+  }
+  fmt::print(stderr, "{}\n", *message);
+  return 0;
+}
+
+// The headless run; the after-update clean-up is joined before the code is given back.
+int run_headless_mode(const LauncherSettings& settings, bool play, AfterUpdate after) {
+  int code = run_headless(settings, play);
+  std::fflush(stdout);
+  if (after.thread) after.thread->join();
+  // A clean-up whose thread could not be started runs here instead, still before the end.
+  if (after.not_started) finish_update_in_background(std::move(*after.not_started));
+  return code;
+}
+
+// The window start.
+int run_window_mode(LauncherSettings settings, bool after_update, AfterUpdate after) {
+  // The after-update thread is never joined in window mode: it ends with the process.
+  if (after.thread) after.thread->detach();
+
+  // ---------------------------------------------------------------------------------------
+  // WINDOW START: this is where the window branch goes, in this order:
+  //   1. without after_update: ask_running_instance(settings.data_dir, 3 s); true -> return 0;
+  //   2. if (hand_over_to_installed_copy(settings)) return 0;
+  //   3. run_gui(std::move(settings), after_update): an error -> stderr "Quellmoor: {}", 1;
+  //      the window has closed -> 0.
+  // Until the window is part of the build, a start without a console option ends here.
+  // ---------------------------------------------------------------------------------------
+  (void)settings;
+  (void)after_update;
+  fmt::print(stderr, "Quellmoor: this build has no window yet; start it with --headless\n");
+  return 1;
+}
+
+}  // namespace
+
+void finish_update_in_background(AfterUpdateJob job) {
+  clean_old_launcher_copies(job.data_dir, job.exe, job.parent_pid);
+}
+
+bool hand_over_to_installed_copy(const LauncherSettings& settings) {
+  auto installed = install_self(settings, settings.exe_path);
+  if (!installed) {
+    fmt::print(stderr, "install: {} (running from {})\n", installed.error(), settings.exe_path.string());
+    return false;
+  }
+  if (!installed->has_value()) return false;
+  platform::ProcessSpec spec;
+  spec.program = **installed;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (auto child = platform::ChildProcess::start(spec)) child->release();
+  return true;
+}
 
 int run_startup(const LaunchOptions& options, LauncherSettings settings,
                 std::span<const std::string_view> args) {
-  (void)settings;
   (void)args;
-  const char* mode = options.uninstall ? "--uninstall" : options.headless ? "--headless" : "the window";
-  fmt::print(stderr, "Quellmoor: {} is not available in this build yet\n", mode);
-  return 1;
+  if (options.uninstall) return run_uninstall_mode(settings);
+
+  AfterUpdate after;
+  if (!options.after_update) {
+    clean_old_launcher_copies(settings.data_dir, settings.exe_path, std::nullopt);
+  } else {
+    // The confirmation comes before anything else of a headless run (the window confirms
+    // once it exists); without it the previous launcher puts itself back.
+    if (options.headless) (void)confirm_launcher_start(settings, launcher_version());
+    after = start_after_update_thread(settings, options);
+  }
+
+  if (options.headless) return run_headless_mode(settings, !options.no_play, std::move(after));
+  return run_window_mode(std::move(settings), options.after_update, std::move(after));
 }
 
 }  // namespace qlm

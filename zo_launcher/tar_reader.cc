@@ -328,7 +328,7 @@ Result<std::optional<TarEntry>> TarGzReader::next() {
     entry.mode = static_cast<std::uint32_t>(parse_number(header.data() + 100, 8).value_or(0));
     entry.size = pax.size.value_or(*size);
     if (type == '0' || type == '\0' || type == '7') {
-      entry.type = entry.raw_name.ends_with('/') ? TarEntryType::Folder : TarEntryType::File;
+      entry.type = TarEntryType::File;  // whatever its name: only type '5' is a folder
     } else if (type == '5') {
       entry.type = TarEntryType::Folder;
     } else {

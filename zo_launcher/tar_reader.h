@@ -24,7 +24,7 @@ namespace qlm {
 
 enum class TarEntryType {
   File,    // regular ('0' or NUL) or contiguous ('7') file
-  Folder,  // '5' (and an old-style regular entry whose name ends with '/')
+  Folder,  // '5'; a regular entry whose name ends with '/' is still a File
   Other,   // anything else: links, devices, pipes, sparse files, unknown types
 };
 

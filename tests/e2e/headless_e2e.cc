@@ -1,0 +1,259 @@
+// The headless run of the built launcher against a real signed feed: console lines, exit codes
+// and the files left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "tests/e2e/e2e_fixture.h"
+#include "zo_launcher/build_info.h"
+
+namespace qlm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::StartsWith;
+using Lines = std::vector<std::string>;
+
+const std::string kFirst = "launcher 0.1.0 channel stable platform linux-x86_64";
+const Lines kStages = {"  Downloading", "  Installing", "  Verifying"};
+
+std::string default_server() { return fmt::format("{}:4000", build::kDefaultServerHost); }
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A full first install of 1.0.0 as the console prints it.
+Lines first_install(const std::string& version = "1.0.0") {
+  return concat({{kFirst, "launcher up to date", fmt::format("installing game {} (installed: none)", version)},
+                 kStages,
+                 {fmt::format("installed game {}", version)}});
+}
+
+// One first-start watch of 10 s serves every first install here: the users run side by side.
+TEST(HeadlessE2e, FirstInstallsStartsAndTheUninstall) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000, {"--server", "127.0.0.1:4100", "--news", "2025-01-01|Welcome to Quellmoor|"});
+  feed.serve();
+  User play(root.path() / "play"), no_play(root.path() / "no-play"), crash(root.path() / "crash"),
+      quick(root.path() / "quick");
+
+  std::chrono::steady_clock::duration play_time{}, quick_time{};
+  auto timed = [](std::chrono::steady_clock::duration& took, auto run) {
+    return [&took, run] {
+      auto start = std::chrono::steady_clock::now();
+      test::RunResult r = run();
+      took = std::chrono::steady_clock::now() - start;
+      return r;
+    };
+  };
+  auto results = run_together({
+      timed(play_time, [&] { return play.run({"--headless"}); }),
+      [&] { return no_play.run({"--headless", "--no-play"}); },
+      [&] { return crash.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:3"}}); },
+      timed(quick_time, [&] { return quick.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}}); }),
+  });
+  const std::string started = "started game (pid N) with server 127.0.0.1:4100";
+
+  // A first install with play: the launcher ends after the 10 s watch; the game runs on.
+  const test::RunResult& p = results[0];
+  EXPECT_EQ(p.exit_code, 0) << p.out << p.err;
+  EXPECT_THAT(lines_of(p.out), ElementsAreArray(concat({first_install(), {started}})));
+  EXPECT_EQ(p.err, "");
+  EXPECT_GE(play_time, std::chrono::seconds(10));
+  EXPECT_TRUE(play.game_running()) << "the game runs on after the launcher has ended";
+  InstalledState state = play.state();
+  EXPECT_EQ(state.current_version, "1.0.0");
+  EXPECT_EQ(state.first_start_pending, std::nullopt);
+  EXPECT_EQ(state.last_server, "127.0.0.1:4100");
+  EXPECT_THAT(play.entries("game"), ElementsAre("1.0.0"));
+  EXPECT_THAT(play.entries(), ::testing::IsSupersetOf({"game", "game.lock", "news-cache.json", "state.json", "zo_client.log"}));
+  EXPECT_THAT(play.entries(), ::testing::Not(::testing::Contains("downloads")));
+  std::string client_log = test::read_file(play.data_dir() / "zo_client.log");
+  EXPECT_THAT(client_log, StartsWith("[launcher] server 127.0.0.1:4100, game 1.0.0, launcher 0.1.0, started epoch "));
+  EXPECT_THAT(client_log, ::testing::HasSubstr("zo_client args: [--server] [127.0.0.1:4100]\n"));
+  EXPECT_THAT(test::read_file(play.data_dir() / "news-cache.json"), ::testing::HasSubstr("Welcome to Quellmoor"));
+
+  // "--no-play": installed, not started; the first start is still to be watched.
+  const test::RunResult& n = results[1];
+  EXPECT_EQ(n.exit_code, 0) << n.out << n.err;
+  EXPECT_THAT(lines_of(n.out), ElementsAreArray(first_install()));
+  EXPECT_EQ(no_play.state().first_start_pending, "1.0.0");
+  EXPECT_FALSE(fs::exists(no_play.data_dir() / "game.lock"));
+
+  // A first start that ends at once with a non-zero code.
+  const test::RunResult& c = results[2];
+  EXPECT_EQ(c.exit_code, 4) << c.out << c.err;
+  EXPECT_THAT(lines_of(c.out),
+              ElementsAreArray(concat({first_install(), {started,
+                                       "the new version ended at once (exit code: 3); Settings offers the previous version"}})));
+  EXPECT_EQ(crash.state().first_start_pending, std::nullopt);
+
+  // A first start that ends at once with 0 is a good start, and needs no 10 s.
+  const test::RunResult& q = results[3];
+  EXPECT_EQ(q.exit_code, 0) << q.out << q.err;
+  EXPECT_THAT(lines_of(q.out), ElementsAreArray(concat({first_install(), {started}})));
+  EXPECT_LT(quick_time, std::chrono::seconds(10));
+
+  // Up to date, without play.
+  test::RunResult again = no_play.run({"--headless", "--no-play"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(lines_of(again.out), ElementsAre(kFirst, "launcher up to date", "game 1.0.0 up to date"));
+
+  // Up to date with play, first start already watched: no watch, so an early exit goes unseen.
+  test::RunResult later = quick.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:3"}});
+  EXPECT_EQ(later.exit_code, 0) << later.out << later.err;
+  EXPECT_THAT(lines_of(later.out), ElementsAre(kFirst, "launcher up to date", "game 1.0.0 up to date", started));
+
+  // The uninstall refuses while the game runs (and runs alone, "--headless" has no effect).
+  for (const fs::path& f : {play.menu_folder() / "Quellmoor.desktop", play.desktop_folder() / "Quellmoor.desktop",
+                            play.menu_folder() / "Quellmoor-uninstall.desktop"}) {
+    test::write_file(f, "[Desktop Entry]\nType=Application\nName=Quellmoor\nExec=Quellmoor\n");
+  }
+  test::RunResult refused = play.run({"--uninstall", "--headless"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "uninstall: close the game first\n");
+  EXPECT_TRUE(fs::exists(play.data_dir() / "state.json"));
+  EXPECT_TRUE(fs::exists(play.menu_folder() / "Quellmoor.desktop"));
+
+  play.stop_game();
+  test::RunResult removed = play.run({"--headless", "--uninstall"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(removed.out, "");
+  EXPECT_EQ(removed.err, fmt::format("Quellmoor was removed. You can delete the folder {} now.\n",
+                                     play.data_dir().string()));
+  EXPECT_THAT(play.entries(), ElementsAre()) << "nothing is left; the launcher runs from elsewhere";
+  EXPECT_TRUE(fs::exists(play.data_dir()));
+  EXPECT_TRUE(fs::is_empty(play.menu_folder()));
+  EXPECT_TRUE(fs::is_empty(play.desktop_folder()));
+  EXPECT_TRUE(fs::exists(play.launcher()));
+}
+
+TEST(HeadlessE2e, UpdatesKeepThePreviousVersionRefuseReplaysAndSurviveAFailedInstall) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  fs::copy(feed.dir() / "stable", root.path() / "lists-1.0.0");
+
+  feed.publish_game("1.1.0", 2000, {"--archive", "tar.gz"});
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(concat({{kFirst, "launcher up to date", "installing game 1.1.0 (installed: 1.0.0)"},
+                                                        kStages,
+                                                        {"installed game 1.1.0"}})));
+  EXPECT_EQ(user.state().previous_version, "1.0.0");
+  EXPECT_THAT(user.entries("game"), ElementsAre("1.0.0", "1.1.0"));
+
+  feed.publish_game("1.2.0", 3000);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(user.entries("game"), ElementsAre("1.1.0", "1.2.0")) << "1.0.0 is pruned";
+  InstalledState state = user.state();
+  EXPECT_EQ(state.current_version, "1.2.0");
+  EXPECT_EQ(state.previous_version, "1.1.0");
+  EXPECT_EQ(state.installed_sha256.size(), 2u);
+  ASSERT_EQ(state.highest_seen.count("game/stable"), 1u);
+  EXPECT_EQ(state.highest_seen["game/stable"].version, "1.2.0");
+
+  // A replayed older signed list is refused; the installed version starts.
+  fs::copy(root.path() / "lists-1.0.0", feed.dir() / "stable", fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+  r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date", "offline: ignored an older update list (1.0.0)",
+                                           "started game (pid N) with server " + default_server()));
+  EXPECT_EQ(user.state().current_version, "1.2.0");
+
+  // A damaged download fails the install; the installed version stays and starts.
+  feed.publish_game("1.3.0", 4000, {"--corrupt"});
+  r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Lines lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 7u) << r.out;
+  EXPECT_THAT(Lines(lines.begin(), lines.begin() + 4),
+              ElementsAre(kFirst, "launcher up to date", "installing game 1.3.0 (installed: 1.2.0)", "  Downloading"));
+  EXPECT_THAT(lines[4], StartsWith("install failed: "));
+  EXPECT_EQ(lines[5], "keeping the installed version");
+  EXPECT_EQ(lines[6], "started game (pid N) with server " + default_server());
+  EXPECT_EQ(user.state().current_version, "1.2.0");
+  EXPECT_THAT(user.entries("game"), ElementsAre("1.1.0", "1.2.0"));
+  EXPECT_TRUE(user.entries("downloads").empty());
+
+  // The same failure with nothing installed ends the run.
+  User fresh(root.path() / "fresh");
+  r = fresh.run({"--headless"});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[2], "installing game 1.3.0 (installed: none)");
+  EXPECT_THAT(lines[4], StartsWith("install failed: "));
+  EXPECT_FALSE(fs::exists(fresh.data_dir() / "game.lock"));
+}
+
+TEST(HeadlessE2e, ListsThisLauncherCannotUse) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000, {"--min-launcher", "0.2.0"});
+  feed.serve();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless"});
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date", "the game needs launcher 0.2.0 or newer"));
+
+  feed.publish_game("1.0.0", 1001, {"--platform", "windows-x86_64"});
+  r = user.run({"--headless"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date",
+                                           "unavailable: There's no download for this computer yet."));
+  EXPECT_FALSE(fs::exists(user.data_dir() / "game"));
+}
+
+TEST(HeadlessE2e, OfflineStartsWhatIsInstalled) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user"), fresh(root.path() / "fresh");
+  ASSERT_EQ(user.run({"--headless", "--no-play"}).exit_code, 0);
+  feed.stop();
+
+  auto results = run_together({
+      [&] { return user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}}); },
+      [&] { return fresh.run({"--headless"}); },
+  });
+  Lines lines = lines_of(results[0].out);
+  EXPECT_EQ(results[0].exit_code, 0) << results[0].out << results[0].err;
+  ASSERT_EQ(lines.size(), 4u) << results[0].out;
+  EXPECT_EQ(lines[0], kFirst);
+  EXPECT_THAT(lines[1], StartsWith("launcher check skipped: https://127.0.0.1:18443/stable/launcher.json"));
+  EXPECT_THAT(lines[2], StartsWith("offline: https://127.0.0.1:18443/stable/game.json"));
+  EXPECT_EQ(lines[3], "started game (pid N) with server " + default_server());
+
+  lines = lines_of(results[1].out);
+  EXPECT_EQ(results[1].exit_code, 2) << results[1].out << results[1].err;
+  ASSERT_EQ(lines.size(), 3u) << results[1].out;
+  EXPECT_THAT(lines[2], StartsWith("offline: "));
+
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
+}
+
+}  // namespace
+}  // namespace qlm::e2e

@@ -1,0 +1,111 @@
+// The launcher's self-update run end to end: the 0.1.0 build hands over to the 0.2.0 build
+// published on the feed, or puts itself back when the new launcher never confirms its start.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace qlm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using Lines = std::vector<std::string>;
+
+// Whether `want` appears in `lines` in this order (other lines may stand between).
+bool in_order(const Lines& lines, const Lines& want) {
+  auto at = lines.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return false;
+    ++at;
+  }
+  return true;
+}
+
+std::string version_of(const fs::path& launcher) {
+  auto r = test::run_program({launcher.string(), "--version"});
+  return r.out;
+}
+
+TEST(SelfUpdateE2e, HandsOverToTheNewLauncher) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user");
+  // The game is installed first, so that only the old launcher writes "state.json" during the
+  // hand-over (an install by the new one could overlap with the old one's save).
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.2.0", 200, launcher_build("v2"), {"--archive", "tar.gz"});
+
+  // Play was asked for, but the new launcher always runs with "--no-play".
+  r = user.run({"--headless"});
+  EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  Lines lines = lines_of(r.out);
+  EXPECT_TRUE(in_order(lines, {"launcher 0.1.0 channel stable platform linux-x86_64", "launcher update 0.2.0 found",
+                               "launcher updated to 0.2.0: handed over"}))
+      << r.out;
+  EXPECT_TRUE(in_order(lines, {"launcher 0.2.0 channel stable platform linux-x86_64", "launcher up to date",
+                               "game 1.0.0 up to date"}))
+      << r.out;
+  EXPECT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_FALSE(user.game_running());
+
+  // The new launcher is in place; the old copy went once the old process had ended.
+  EXPECT_THAT(version_of(user.launcher()), StartsWith("Quellmoor launcher 0.2.0 "));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".old"));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".new"));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".failed"));
+  std::string confirmation = test::read_file(user.data_dir() / "launcher-ok-0.2.0");
+  EXPECT_THAT(confirmation, ::testing::MatchesRegex("[0-9]+ 0\\.2\\.0"));
+  InstalledState state = user.state();
+  ASSERT_EQ(state.highest_seen.count("launcher/stable"), 1u) << "the old launcher records the release";
+  EXPECT_EQ(state.highest_seen["launcher/stable"].version, "0.2.0");
+  EXPECT_EQ(state.first_start_pending, "1.0.0") << "the game was not started";
+
+  // The next start is the new launcher, up to date; a new game version installs as usual.
+  feed.publish_game("1.1.0", 2000);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAre("launcher 0.2.0 channel stable platform linux-x86_64",
+                                           "launcher up to date", "installing game 1.1.0 (installed: 1.0.0)",
+                                           "  Downloading", "  Installing", "  Verifying", "installed game 1.1.0"));
+}
+
+TEST(SelfUpdateE2e, ALauncherThatNeverConfirmsIsReplacedByThePreviousOne) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  // The "new launcher" is a program that ends at once without confirming its start.
+  feed.publish_launcher("0.2.0", 200, client_program());
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user");
+
+  test::RunResult r = user.run({"--headless", "--no-play"}, {{"QLM_CLIENT_MODE", "exit:1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Lines lines = lines_of(r.out);
+  EXPECT_TRUE(in_order(lines, {"launcher 0.1.0 channel stable platform linux-x86_64", "launcher update 0.2.0 found",
+                               "launcher update failed, staying on 0.1.0: the new launcher ended at once (exit code: 1)",
+                               "installing game 1.0.0 (installed: none)", "installed game 1.0.0"}))
+      << r.out;
+  // The program printed the hand-over command line it was given.
+  EXPECT_THAT(r.out, HasSubstr("zo_client args: [--after-update] [0.1.0] [--parent-pid] ["));
+  EXPECT_THAT(r.out, HasSubstr("] [--headless] [--no-play]\n"));
+
+  EXPECT_THAT(version_of(user.launcher()), StartsWith("Quellmoor launcher 0.1.0 "));
+  EXPECT_TRUE(fs::exists(user.launcher().string() + ".failed"));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".old"));
+  EXPECT_FALSE(fs::exists(user.data_dir() / "launcher-restore-pending"));
+  EXPECT_EQ(user.state().highest_seen.count("launcher/stable"), 0u);
+}
+
+}  // namespace
+}  // namespace qlm::e2e

@@ -1,0 +1,252 @@
+// The real window on a virtual display (Xvfb, Mesa's software OpenGL): its size, title, icon
+// and fixed-size hints, the colours at known points of a screenshot, hover and clicks with a real
+// pointer, and the single-instance handshake answered by its focus watcher.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/run.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/virtual_display.h"
+#include "zo_launcher/assets.h"
+#include "zo_launcher/gui.h"
+#include "zo_launcher/gui_layout.h"
+#include "zo_launcher/single.h"
+
+namespace qlm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::capture_window;
+using test::Picture;
+using test::TempDir;
+using test::VirtualDisplay;
+
+using Rgb = std::array<int, 3>;
+
+// The colour that a translucent colour gives over an opaque one.
+Rgb over(Color top, Color bottom) {
+  const double a = top.a / 255.0;
+  return {static_cast<int>(top.r * a + bottom.r * (1 - a) + 0.5), static_cast<int>(top.g * a + bottom.g * (1 - a) + 0.5),
+          static_cast<int>(top.b * a + bottom.b * (1 - a) + 0.5)};
+}
+Rgb rgb(Color c) { return {c.r, c.g, c.b}; }
+
+::testing::AssertionResult near(const Picture& picture, int x, int y, Rgb expected, int tolerance = 2) {
+  const auto p = picture.at(x, y);
+  for (int i = 0; i < 3; ++i) {
+    if (std::abs(p[static_cast<std::size_t>(i)] - expected[static_cast<std::size_t>(i)]) > tolerance) {
+      return ::testing::AssertionFailure() << fmt::format("pixel ({}, {}) is ({}, {}, {}), expected ({}, {}, {})", x,
+                                                          y, p[0], p[1], p[2], expected[0], expected[1], expected[2]);
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A feed address on 127.0.0.1 that takes connections and never answers, until it is closed:
+// then every request fails at once.
+class SilentFeed {
+ public:
+  SilentFeed() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      close();
+      return;
+    }
+    url_ = fmt::format("https://127.0.0.1:{}", ntohs(address.sin_port));
+  }
+  ~SilentFeed() { close(); }
+  SilentFeed(const SilentFeed&) = delete;
+  SilentFeed& operator=(const SilentFeed&) = delete;
+  [[nodiscard]] const std::string& url() const { return url_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string url_ = "https://127.0.0.1:9";
+};
+
+// The launcher's window in a process of its own (a fork of this test), on the given display,
+// with a data folder and the given feed. Killed by its pid when the object goes away.
+class WindowProcess {
+ public:
+  WindowProcess(const VirtualDisplay& display, const fs::path& data_dir, SilentFeed& feed, bool after_update = false) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    feed.close();  // the parent's copy decides when the feed goes away
+    test::use_display(display);
+    LauncherSettings settings;
+    settings.data_dir = data_dir;
+    settings.feed_url = feed.url();
+    settings.channel = "stable";
+    settings.platform = "linux-x86_64";
+    settings.retry_pause = 0ms;
+    settings.exe_path = fs::read_symlink("/proc/self/exe");
+    settings.http_client = std::make_unique<platform::HttpClient>(default_http_config());
+    std::optional<std::string> error = run_gui(std::move(settings), after_update);
+    std::_Exit(error ? 1 : 0);
+  }
+  ~WindowProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowProcess(const WindowProcess&) = delete;
+  WindowProcess& operator=(const WindowProcess&) = delete;
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Takes screenshots until `ready` holds for one, up to `seconds`.
+std::optional<Picture> wait_for(const VirtualDisplay& display, const std::string& window,
+                                const std::function<bool(const Picture&)>& ready, double seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::optional<Picture> last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = capture_window(display, window);
+    if (last && last->width == 1280 && ready(*last)) return last;
+
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::string xprop(const VirtualDisplay& display, const std::string& window, const std::string& property) {
+  test::RunOptions options;
+  options.env["DISPLAY"] = display.name();
+  return test::run_program({"/usr/bin/xprop", "-id", window, property}, options).out;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(display.name().empty()) << "Xvfb did not start"; }
+  VirtualDisplay display;
+  TempDir tmp;
+};
+
+TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
+  // The window shows "Checking" while the feed keeps silent, then "Retry" (offline, nothing
+  // installed) once it has gone.
+  SilentFeed feed;
+  WindowProcess window_process(display, tmp.path(), feed);
+  const std::optional<std::string> window = display.find_window("Quellmoor");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(display.window_size(*window), (std::array<int, 2>{1280, 720}));
+  const std::string hints = xprop(display, *window, "WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified minimum size: 1280 by 720"), std::string::npos) << hints;
+  EXPECT_NE(hints.find("program specified maximum size: 1280 by 720"), std::string::npos) << hints;
+  const std::string icon = test::run_program({"/usr/bin/xprop", "-id", *window, "-f", "_NET_WM_ICON", "32c", " $0 $1",
+                                              "_NET_WM_ICON"},
+                                             [&] {
+                                               test::RunOptions o;
+                                               o.env["DISPLAY"] = display.name();
+                                               return o;
+                                             }())
+                               .out;
+  EXPECT_TRUE(icon.starts_with("_NET_WM_ICON(CARDINAL) 256 256")) << icon;
+
+  const Color panel = colors::kPanel;
+  const Rgb disabled = over(colors::kAmberDisabled, panel);
+  std::optional<Picture> checking =
+      wait_for(display, *window, [&](const Picture& p) { return near(p, 930, 600, disabled); }, 10);
+  ASSERT_TRUE(checking.has_value()) << "no frame with the disabled button";
+  EXPECT_TRUE(near(*checking, 1200, 20, rgb(panel)));
+  EXPECT_TRUE(near(*checking, 892, 300, rgb(colors::kBronze)));
+  EXPECT_TRUE(near(*checking, 1000, 570, over(colors::kAmberTrack, panel)));
+  EXPECT_TRUE(near(*checking, 1240, 571, over(colors::kAmberTrack, panel)));  // no fill while checking
+
+  // The key art: the middle of the picture at full height, as the texture shows it.
+  const std::optional<RgbaImage> art = decode_image(assets::kKeyArt);
+  ASSERT_TRUE(art.has_value());
+  const Rect uv = keyart_uv({0, art->width, art->height});
+  for (const auto& [x, y] : {std::pair{20, 700}, std::pair{700, 600}, std::pair{400, 20}}) {
+    const float u = uv.min.x + (uv.max.x - uv.min.x) * (static_cast<float>(x) + 0.5f) / 892.0f;
+    const float v = uv.min.y + (uv.max.y - uv.min.y) * (static_cast<float>(y) + 0.5f) / 720.0f;
+    const auto sx = static_cast<std::size_t>(u * static_cast<float>(art->width));
+    const auto sy = static_cast<std::size_t>(v * static_cast<float>(art->height));
+    const std::size_t i = (sy * static_cast<std::size_t>(art->width) + sx) * 4;
+    EXPECT_TRUE(near(*checking, x, y, {art->pixels[i], art->pixels[i + 1], art->pixels[i + 2]}, 12));
+  }
+
+  // Offline with nothing installed: "Retry", enabled.
+  feed.close();
+  std::optional<Picture> idle =
+      wait_for(display, *window, [&](const Picture& p) { return near(p, 930, 600, rgb(colors::kAmber)); });
+  ASSERT_TRUE(idle.has_value()) << "the button never became enabled";
+
+  ASSERT_TRUE(display.move_pointer(*window, 930, 600));
+  EXPECT_TRUE(wait_for(display, *window, [&](const Picture& p) { return near(p, 930, 600, rgb(colors::kLightAmber)); },
+                       5)
+                  .has_value())
+      << "no hover colour";
+
+  // Settings: the rows' outlines appear (left edge of the first row), Back takes them away.
+  EXPECT_TRUE(near(*idle, 922, 122, rgb(panel)));
+  ASSERT_TRUE(display.click(*window, 1086, 689));
+  EXPECT_TRUE(wait_for(display, *window, [&](const Picture& p) { return near(p, 922, 122, rgb(colors::kBronze)); }, 5)
+                  .has_value())
+      << "Settings did not open";
+  ASSERT_TRUE(display.click(*window, 1086, 689));
+  EXPECT_TRUE(wait_for(display, *window, [&](const Picture& p) { return near(p, 922, 122, rgb(panel)); }, 5).has_value())
+      << "Back did not close Settings";
+}
+
+TEST_F(WindowTest, SecondStartHandsTheFocusToTheRunningWindow) {
+  SilentFeed feed;
+  feed.close();
+  WindowProcess window_process(display, tmp.path(), feed);
+  ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+  EXPECT_EQ(test::read_file(tmp.path() / "launcher.pid"), std::to_string(window_process.pid()));
+
+  // This test's process counts as a launcher of the same file name, like a second start; the
+  // window's focus watcher takes the request within the wait.
+  EXPECT_TRUE(ask_running_instance(tmp.path(), 3s));
+  EXPECT_FALSE(fs::exists(tmp.path() / "launcher.focus"));
+
+  // A folder named like the request is never taken for one.
+  fs::create_directory(tmp.path() / "launcher.focus");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_TRUE(fs::is_directory(tmp.path() / "launcher.focus"));
+}
+
+TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
+  SilentFeed feed;
+  {
+    WindowProcess plain(display, tmp.path(), feed);
+    ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(tmp.path() / "launcher-ok-0.1.0"));
+  }
+  WindowProcess updated(display, tmp.path(), feed, true);
+  ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+  for (int i = 0; i < 50 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
+}
+
+}  // namespace
+}  // namespace qlm

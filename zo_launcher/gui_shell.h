@@ -1,0 +1,34 @@
+// The native window shell: one GLFW window with an OpenGL 3 context and Dear ImGui, an event
+// loop that paints a frame only when one is due (a repaint request from any thread, input, or
+// the delay the last frame asked for) and otherwise sleeps in the window system's wait.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "zo_launcher/gui.h"
+
+namespace qlm {
+
+struct WindowOptions {
+  std::string title;
+  int width = 1280;  // client area, in points
+  int height = 720;
+  std::optional<RgbaImage> icon;
+};
+
+using AppCreator = std::function<LauncherApp(AppContext&)>;
+
+// Optional observers of the loop (benchmarks and tests).
+struct ShellObserver {
+  std::function<void()> first_frame_presented;
+};
+
+// Opens the window, calls `create` once the window and its renderer exist, then runs
+// update_frame for every due frame until the window closes. Gives nothing after a normal close,
+// or the window system's error text. Runs on the calling thread.
+[[nodiscard]] std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
+                                                    const ShellObserver& observer = {});
+
+}  // namespace qlm
