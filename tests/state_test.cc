@@ -8,6 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/settings.h"
@@ -205,6 +210,36 @@ TEST(InstalledStateFile, OverlappingSavesTakeTurns) {
   ASSERT_TRUE(last) << last.error();
   EXPECT_EQ(last->last_server->size() / 1000, 20u);
   EXPECT_FALSE(fs::exists(temp.path() / "state.json.tmp"));
+}
+
+TEST(InstalledStateFile, ChangesFromSeveralProcessesAreNeverLost) {
+  TempDir temp;
+  fs::path path = state_path(temp.path() / "Quellmoor");
+  constexpr int kProcesses = 4;
+  constexpr int kChanges = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < kChanges; ++i) {
+        ok = ok && update_installed_state(path, [&](InstalledState& s) {
+          s.installed_sha256[fmt::format("{}.{}.0", p, i)] = std::string(64, 'a');
+        }).has_value();
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto state = load_installed_state(path);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->installed_sha256.size(), static_cast<size_t>(kProcesses * kChanges));
 }
 
 // A rename of one file over another cannot be made to fail for real as root.

@@ -170,9 +170,15 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
   }
   (void)platform::sync_folder(game);
 
-  InstalledState next = state_after_install(state, version, asset.sha256, unix_now());
-  note_seen(next, key, version, manifest.published_unix);
-  if (auto saved = save_installed_state(state_path(data_dir), next); !saved) {
+  // The record is read again under the folder's lock for this change: another launcher process
+  // (the previous launcher just after a self-update) may have changed it since step 6.
+  InstalledState next;
+  auto saved = update_installed_state(state_path(data_dir), [&](InstalledState& latest) {
+    latest = state_after_install(latest, version, asset.sha256, unix_now());
+    note_seen(latest, key, version, manifest.published_unix);
+    next = latest;
+  });
+  if (!saved) {
     // The new folder goes back to its staging name first (the clean-up list removes it), so
     // that a crash during the undo never leaves a half-removed folder under the version's name.
     if (!platform::rename_path(current, staging)) (void)platform::remove_tree(current);

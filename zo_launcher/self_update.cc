@@ -135,10 +135,12 @@ Status apply_launcher_update(const LauncherSettings& settings, const Manifest& m
     return handed_over;
   }
   const fs::path state_file = state_path(settings.data_dir);
-  InstalledState state = load_installed_state(state_file).value_or(InstalledState{});
-  note_seen(state, seen_key(FeedKind::Launcher, settings.channel), manifest.version,
-            manifest.published_unix);
-  (void)save_installed_state(state_file, state);
+  // The new launcher is running by now and may save the state too: load, change and save
+  // under the folder's lock so that neither change is lost.
+  (void)update_installed_state(state_file, [&](InstalledState& state) {
+    note_seen(state, seen_key(FeedKind::Launcher, settings.channel), manifest.version,
+              manifest.published_unix);
+  });
   return {};
 }
 

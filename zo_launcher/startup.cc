@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "zo_launcher/gui.h"
 #include "zo_launcher/headless.h"
 #include "zo_launcher/self_update.h"
+#include "zo_launcher/single.h"
 #include "zo_launcher/system_integration.h"
 
 namespace qlm {
@@ -57,18 +59,14 @@ int run_window_mode(LauncherSettings settings, bool after_update, AfterUpdate af
   // The after-update thread is never joined in window mode: it ends with the process.
   if (after.thread) after.thread->detach();
 
-  // ---------------------------------------------------------------------------------------
-  // WINDOW START: this is where the window branch goes, in this order:
-  //   1. without after_update: ask_running_instance(settings.data_dir, 3 s); true -> return 0;
-  //   2. if (hand_over_to_installed_copy(settings)) return 0;
-  //   3. run_gui(std::move(settings), after_update): an error -> stderr "Quellmoor: {}", 1;
-  //      the window has closed -> 0.
-  // Until the window is part of the build, a start without a console option ends here.
-  // ---------------------------------------------------------------------------------------
-  (void)settings;
-  (void)after_update;
-  fmt::print(stderr, "Quellmoor: this build has no window yet; start it with --headless\n");
-  return 1;
+  if (!after_update && ask_running_instance(settings.data_dir, kInstanceAnswerWait)) return 0;
+  if (hand_over_to_installed_copy(settings)) return 0;
+  std::fflush(stdout);
+  if (auto error = run_gui(std::move(settings), after_update)) {
+    fmt::print(stderr, "Quellmoor: {}\n", *error);
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace

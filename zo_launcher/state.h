@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "zo_launcher/records.h"
 #include "zo_launcher/result.h"
@@ -24,6 +25,13 @@ namespace qlm {
 // processes take turns; the later save wins.
 [[nodiscard]] Status save_installed_state(const std::filesystem::path& path,
                                           const InstalledState& state);
+
+// Loads the record at `path` (an unreadable file counts as the empty record), applies `change`
+// and saves the result, holding the folder's lock from the load to the rename, so that a change
+// made meanwhile by another launcher process (the two overlap just after a self-update) is never
+// lost. The error text is the save's.
+[[nodiscard]] Status update_installed_state(const std::filesystem::path& path,
+                                            const std::function<void(InstalledState&)>& change);
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, truncated; 0 when the clock reads an earlier time.
 [[nodiscard]] std::uint64_t unix_now();

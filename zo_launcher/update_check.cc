@@ -64,8 +64,9 @@ CheckOutcome check_game_update(const LauncherSettings& settings) {
                    NewsCache{manifest.published_unix, cached_news_from_items(manifest.news)});
 
   if (manifest.server && manifest.server != state.last_server) {
-    state.last_server = manifest.server;
-    (void)save_installed_state(state_path(settings.data_dir), state);
+    (void)update_installed_state(state_path(settings.data_dir), [&](InstalledState& latest) {
+      latest.last_server = manifest.server;
+    });
   }
 
   if (manifest.min_launcher && is_newer_version(launcher_version(), *manifest.min_launcher)) {

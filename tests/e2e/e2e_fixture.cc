@@ -55,6 +55,11 @@ fs::path User::menu_folder() const { return home_ / ".local" / "share" / "applic
 fs::path User::desktop_folder() const { return home_ / "Desktop"; }
 
 test::RunResult User::run(const std::vector<std::string>& args, const Env& env) const {
+  return run_copy(launcher_, args, env);
+}
+
+test::RunResult User::run_copy(const fs::path& launcher, const std::vector<std::string>& args,
+                               const Env& env) const {
   test::RunOptions options;
   options.env = {
       {"LOCALAPPDATA", local_.string()}, {"HOME", home_.string()},
@@ -68,7 +73,7 @@ test::RunResult User::run(const std::vector<std::string>& args, const Env& env) 
   for (const auto& [name, value] : env) options.env[name] = value;
   options.cwd = root_;
   options.timeout = std::chrono::seconds(90);
-  std::vector<std::string> argv{launcher_.string()};
+  std::vector<std::string> argv{launcher.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_program(argv, options);
 }

@@ -45,6 +45,9 @@ class User {
 
   // Runs the user's launcher with `args` in the user's environment plus `env`.
   [[nodiscard]] test::RunResult run(const std::vector<std::string>& args, const Env& env = {}) const;
+  // The same with another copy of the launcher.
+  [[nodiscard]] test::RunResult run_copy(const std::filesystem::path& launcher,
+                                         const std::vector<std::string>& args, const Env& env = {}) const;
 
   // "state.json" as the launcher left it (the empty record when it is missing).
   [[nodiscard]] InstalledState state() const;

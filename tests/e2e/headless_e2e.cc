@@ -255,5 +255,28 @@ TEST(HeadlessE2e, OfflineStartsWhatIsInstalled) {
   EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
 }
 
+TEST(UninstallE2e, TheInstalledLauncherRemovesEverythingButItself) {
+  test::TempDir root;
+  User user(root.path() / "user");
+  const fs::path installed = user.data_dir() / "Quellmoor";
+  fs::create_directories(user.data_dir() / "game" / "1.0.0");
+  fs::copy_file(user.launcher(), installed);
+  for (const char* name : {"state.json", "launcher.log", "launcher.log.1", "news-cache.json", "zo_client.log",
+                           "Quellmoor.old", "game/1.0.0/zo_client"}) {
+    test::write_file(user.data_dir() / name, "x");
+  }
+  test::write_file(user.menu_folder() / "Quellmoor.desktop", "[Desktop Entry]\n");
+  test::write_file(user.menu_folder() / "Quellmoor-uninstall.desktop", "[Desktop Entry]\n");
+  test::write_file(user.menu_folder() / "Other.desktop", "[Desktop Entry]\n");
+
+  test::RunResult r = user.run_copy(installed, {"--uninstall"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, fmt::format("Quellmoor was removed. You can delete the folder {} now.\n", user.data_dir().string()));
+  EXPECT_THAT(user.entries(), ElementsAre("Quellmoor"));
+  std::vector<std::string> menu;
+  for (const auto& entry : fs::directory_iterator(user.menu_folder())) menu.push_back(entry.path().filename());
+  EXPECT_THAT(menu, ElementsAre("Other.desktop")) << "only the launcher's own entries go";
+}
+
 }  // namespace
 }  // namespace qlm::e2e
