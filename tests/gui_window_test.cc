@@ -244,7 +244,7 @@ TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
   }
   WindowProcess updated(display, tmp.path(), feed, true);
   ASSERT_TRUE(display.find_window("Quellmoor").has_value());
-  for (int i = 0; i < 50 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 500 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
 }
 

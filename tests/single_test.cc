@@ -62,22 +62,19 @@ fs::path sleep_named(const fs::path& folder, const std::string& name) {
 
 std::string own_exe_name() { return fs::read_symlink("/proc/self/exe").filename().string(); }
 
-// Deletes "launcher.focus" as soon as it holds a request, as a running launcher's focus watcher
-// does. The file exists (empty) for a moment before the id is written; that is not yet a request.
+// Deletes "launcher.focus" as soon as it appears, as a running launcher's focus watcher does.
 class FakeWatcher {
  public:
   explicit FakeWatcher(fs::path data_dir)
       : thread_([this, focus = data_dir / "launcher.focus"] {
           while (!stop_) {
-            if (fs::exists(focus)) {
-              std::string request = read_file(focus);
-              if (!request.empty()) {
-                {
-                  std::lock_guard lock(mutex_);
-                  seen_ = std::move(request);
-                }
-                fs::remove(focus);
+            // A request is taken once its writer has filled it.
+            if (std::string text = read_file(focus); !text.empty()) {
+              {
+                std::lock_guard lock(mutex_);
+                seen_ = text;
               }
+              fs::remove(focus);
             }
             std::this_thread::sleep_for(20ms);
           }

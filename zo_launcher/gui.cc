@@ -36,7 +36,7 @@ std::optional<RgbaImage> decode_image(std::span<const unsigned char> encoded) {
 }
 
 Texture load_texture_or_blank(AppContext& context, std::string_view name, std::span<const unsigned char> encoded) {
-  std::optional<RgbaImage> image = decode_image(encoded);
+  std::optional<RgbaImage> image = context.decode(encoded);
   return context.load_texture(name, image ? *image : blank_image());
 }
 
@@ -95,6 +95,7 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
   options.width = 1280;
   options.height = 720;
   options.icon = decode_image(assets::kIcon);  // no icon when it cannot be decoded
+  options.preload_images = {assets::kKeyArt, assets::kLogo};
 
   const std::filesystem::path data_dir = settings.data_dir;
   write_pid_file(data_dir);

@@ -41,6 +41,8 @@ class AppContext {
   virtual ~AppContext() = default;
   // Installs the window's three fonts and their families.
   virtual void install_fonts() = 0;
+  // Decodes a picture (the shell may have decoded it ahead, while the window was being made).
+  virtual std::optional<RgbaImage> decode(std::span<const unsigned char> encoded) { return decode_image(encoded); }
   // Loads RGBA pixels as a named texture (linear filtering, clamped, no mipmaps).
   virtual Texture load_texture(std::string_view name, const RgbaImage& image) = 0;
   // A handle any thread may use to ask for a repaint.

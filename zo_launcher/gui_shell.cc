@@ -1,8 +1,11 @@
 #include "zo_launcher/gui_shell.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #define GLFW_INCLUDE_NONE
@@ -70,12 +73,16 @@ void install_window_callbacks(GLFWwindow* window) {
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { flags_of(w).refresh = true; });
 }
 
+class Preload;
+
 class GlfwAppContext final : public AppContext {
  public:
-  GlfwAppContext(std::optional<ImGuiFonts>& fonts, std::shared_ptr<GlfwRepaint> repaint, std::vector<GLuint>& textures)
-      : fonts_(fonts), repaint_(std::move(repaint)), textures_(textures) {}
+  GlfwAppContext(Preload& preload, std::optional<ImGuiFonts>& fonts, std::shared_ptr<GlfwRepaint> repaint,
+                 std::vector<GLuint>& textures)
+      : preload_(preload), fonts_(fonts), repaint_(std::move(repaint)), textures_(textures) {}
 
-  void install_fonts() override { fonts_ = ImGuiFonts::install(*ImGui::GetIO().Fonts); }
+  void install_fonts() override;
+  std::optional<RgbaImage> decode(std::span<const unsigned char> encoded) override;
 
   Texture load_texture(std::string_view, const RgbaImage& image) override {
     GLuint id = 0;
@@ -85,7 +92,7 @@ class GlfwAppContext final : public AppContext {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);  // RGBA rows are whole words
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                  image.pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
@@ -96,6 +103,7 @@ class GlfwAppContext final : public AppContext {
   RepaintHandle repaint_handle() override { return repaint_; }
 
  private:
+  Preload& preload_;
   std::optional<ImGuiFonts>& fonts_;
   std::shared_ptr<GlfwRepaint> repaint_;
   std::vector<GLuint>& textures_;
@@ -125,10 +133,79 @@ void apply_window_commands(GLFWwindow* window, const std::vector<WindowCommand>&
   }
 }
 
+// What can be made while the window system makes the window and its OpenGL context: the font
+// atlas with every glyph rasterised, and the decoded pictures. Made on a helper thread, taken
+// by the window thread before ImGui starts.
+class Preload {
+ public:
+  explicit Preload(const std::vector<std::span<const unsigned char>>& images)
+      : thread_([this, images] {
+          fonts_ = ImGuiFonts::install(atlas_);
+          unsigned char* pixels = nullptr;
+          int width = 0;
+          int height = 0;
+          atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
+          for (std::span<const unsigned char> image : images) decoded_.push_back({image.data(), decode_image(image)});
+        }) {}
+  ~Preload() { wait(); }
+  Preload(const Preload&) = delete;
+  Preload& operator=(const Preload&) = delete;
+
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // After wait():
+  ImFontAtlas& atlas() { return atlas_; }
+  const ImGuiFonts& fonts() const { return *fonts_; }
+  std::optional<RgbaImage> take(std::span<const unsigned char> encoded) {
+    for (auto& [data, image] : decoded_) {
+      if (data == encoded.data() && image) return std::exchange(image, std::nullopt);
+    }
+    return decode_image(encoded);
+  }
+
+ private:
+  ImFontAtlas atlas_;
+  std::optional<ImGuiFonts> fonts_;
+  std::vector<std::pair<const unsigned char*, std::optional<RgbaImage>>> decoded_;
+  std::thread thread_;
+};
+
+// The fonts are already in ImGui's atlas (the preload's); they become the window's now.
+void GlfwAppContext::install_fonts() { fonts_ = preload_.fonts(); }
+std::optional<RgbaImage> GlfwAppContext::decode(std::span<const unsigned char> encoded) {
+  return preload_.take(encoded);
+}
+
+// A digest of what a frame draws: equal digests paint equal pixels.
+std::uint64_t digest_of(const ImDrawData& data, int width, int height) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&width, sizeof width);
+  mix(&height, sizeof height);
+  for (int i = 0; i < data.CmdListsCount; ++i) {
+    const ImDrawList& list = *data.CmdLists[i];
+    mix(list.VtxBuffer.Data, static_cast<std::size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+    mix(list.IdxBuffer.Data, static_cast<std::size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
+}
+
 }  // namespace
 
 std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const ShellObserver& observer) {
+  Preload preload(options.preload_images);
   glfwSetErrorCallback(nullptr);
   GlfwSession glfw;
   if (!glfw.ok) return glfw_error_text("could not start the window system");
@@ -153,7 +230,8 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   glfwSwapInterval(1);
 
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  preload.wait();
+  ImGui::CreateContext(&preload.atlas());
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the launcher keeps no window state
   io.LogFilename = nullptr;
@@ -166,13 +244,14 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   std::optional<ImGuiFonts> fonts;
   std::vector<GLuint> textures;
   {
-    GlfwAppContext context(fonts, repaint, textures);
+    GlfwAppContext context(preload, fonts, repaint, textures);
     LauncherApp app = create(context);
-    if (!fonts) fonts = ImGuiFonts::install(*io.Fonts);
+    if (!fonts) fonts = preload.fonts();
 
     Clock::time_point next_frame = Clock::now();
     bool follow_up = true;  // paint at once (the first frame, or after input or a click)
     bool first = true;
+    std::uint64_t presented = 0;  // the digest of what the window shows (0: nothing valid)
     while (glfwWindowShouldClose(window) == GLFW_FALSE) {
       if (follow_up) {
         glfwPollEvents();
@@ -187,6 +266,7 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
       // Any input needs one more frame: ImGui sees a click's release a frame after its press.
       follow_up = flags.input;
       flags.input = false;
+      if (flags.refresh) presented = 0;  // the window system lost the contents
       flags.refresh = false;
 
       ImGui_ImplOpenGL3_NewFrame();
@@ -209,7 +289,10 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
       int fb_width = 0;
       int fb_height = 0;
       glfwGetFramebufferSize(window, &fb_width, &fb_height);
-      if (fb_width > 0 && fb_height > 0) {
+      // A frame that draws what the window already shows is not drawn again.
+      const std::uint64_t digest = digest_of(*ImGui::GetDrawData(), fb_width, fb_height) | 1;
+      if (fb_width > 0 && fb_height > 0 && presented != digest) {
+        presented = digest;
         glViewport(0, 0, fb_width, fb_height);
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT);

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "zo_launcher/gui.h"
 
@@ -16,6 +18,9 @@ struct WindowOptions {
   int width = 1280;  // client area, in points
   int height = 720;
   std::optional<RgbaImage> icon;
+  // Pictures to decode on a helper thread while the window and its OpenGL context are made;
+  // AppContext::decode gives them without waiting again.
+  std::vector<std::span<const unsigned char>> preload_images;
 };
 
 using AppCreator = std::function<LauncherApp(AppContext&)>;
