@@ -6,14 +6,15 @@
 # a certificate authority with a certificate for 127.0.0.1, two minisign key pairs, a launcher
 # built with that feed address, those keys and that CA built in, a small demo game client, and
 # a feed with signed update lists for the game and the launcher, a zip archive of the game, its
-# file list and news. nginx serves the feed; the launcher runs headless, so you watch it check
+# file list and news. nginx serves the feed; with a display the launcher opens its window (set
+# QLM_DEMO_HEADLESS=1 to skip it), otherwise it runs headless, so you watch it check
 # the feed, download, verify, install and start the game; then the game and the server stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 demo=$PWD/build-demo
-rm -rf "$demo/pki" "$demo/feed" "$demo/nginx" "$demo/data"
+rm -rf "$demo/pki" "$demo/feed" "$demo/nginx" "$demo/data" "$demo/home"
 mkdir -p "$demo/nginx"
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 feed_url="https://127.0.0.1:$port"
@@ -83,15 +84,33 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 
-step "Running the launcher headless (data folder build-demo/data/Quellmoor)"
 export LOCALAPPDATA=$demo/data
-set +e
-"$launcher" --headless
-code=$?
-set -e
-echo "(exit code $code)"
-
 data=$demo/data/Quellmoor
+if [ -n "${DISPLAY:-}" ] && [ -z "${QLM_DEMO_HEADLESS:-}" ]; then
+  # Shortcuts and the uninstall entry go into the demo's own folders, not the user's.
+  export XDG_DATA_HOME=$demo/home/share XDG_DESKTOP_DIR=$demo/home/Desktop
+  mkdir -p "$XDG_DATA_HOME/applications" "$XDG_DESKTOP_DIR"
+  step "Opening the launcher's window on $DISPLAY (press Install, then Play; the window closes once the game runs)"
+  set +e
+  "$launcher"
+  code=$?
+  set -e
+  # The first start installs the launcher into the data folder and opens the window from there;
+  # the window names itself in launcher.pid while it is open.
+  for _ in $(seq 50); do [ -f "$data/launcher.pid" ] && break; sleep 0.1; done
+  while [ -f "$data/launcher.pid" ] && kill -0 "$(cat "$data/launcher.pid" 2>/dev/null)" 2>/dev/null; do
+    sleep 1
+  done
+  echo "(the window has closed)"
+else
+  step "Running the launcher headless (data folder build-demo/data/Quellmoor)"
+  set +e
+  "$launcher" --headless
+  code=$?
+  set -e
+  echo "(exit code $code)"
+fi
+
 if [ -f "$data/game.lock" ]; then
   game_pid=$(cat "$data/game.lock")
   step "The game runs on after the launcher has ended (pid $game_pid); its log:"

@@ -78,6 +78,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       ::kill(pid, SIGKILL);
       killed = true;
     }
+    // A process it started may still hold the pipes open: stop reading a little after the kill.
+    if (killed && left < -std::chrono::milliseconds(2000)) break;
     int rc = ::poll(fds, 2, killed ? 1000 : static_cast<int>(std::min<long>(left.count(), 1000)));
     if (rc < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
