@@ -159,10 +159,12 @@ TEST_F(FetchTest, DownloadSizeAndDigestFailures) {
     std::uint64_t size;
     std::string sha256;
     std::string error;
-    std::size_t on_disk;
+    std::size_t on_disk;  // bytes of `data` left in the file (at most that many when !exact)
+    bool exact = true;
   } cases[] = {
+      // How far the file got depends on how the body arrived; the excess byte never reaches it.
       {data.size() - 1, digest, fmt::format("download is larger than {} bytes", data.size() - 1),
-       196608},
+       data.size() - 1, false},
       {data.size() + 1, digest,
        fmt::format("download size {}, expected {}", data.size(), data.size() + 1), data.size()},
       {data.size(), wrong, fmt::format("checksum mismatch: expected {}, got {}", wrong, digest),
@@ -179,7 +181,14 @@ TEST_F(FetchTest, DownloadSizeAndDigestFailures) {
     EXPECT_EQ(done.error(), c.error);
     // The file stays as far as it was written; the caller removes it.
     std::string on_disk = test::read_file(destination);
-    EXPECT_EQ(on_disk, data.substr(0, c.on_disk));
+    if (c.exact) {
+      EXPECT_EQ(on_disk, data.substr(0, c.on_disk));
+    } else {
+      EXPECT_LE(on_disk.size(), c.on_disk);
+      // Everything before the read that went past the size (64 KiB at most) was kept.
+      EXPECT_GE(on_disk.size(), c.on_disk - 65'536);
+      EXPECT_EQ(on_disk, data.substr(0, on_disk.size()));
+    }
     // No final report after a failure.
     for (const auto& p : reports.seen) EXPECT_LE(p.downloaded, data.size());
   }

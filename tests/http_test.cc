@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/fault_server.h"
@@ -115,8 +117,20 @@ TEST(HttpClient, GetsAFileFromNginxWithTheUserAgent) {
 TEST(HttpsServerFixture, FixedPortAndTheRogueCertificate) {
   test::TempDir root;
   test::write_file(root.path() / "f", "fixed");
-  std::uint16_t port = test::free_port();
-  test::HttpsServer server(root.path(), port);
+  // A port that was free a moment ago can be taken by someone else before nginx binds it (the
+  // constructor then throws); another free port is tried then.
+  std::optional<test::HttpsServer> started;
+  std::uint16_t port = 0;
+  for (int attempt = 0; !started && attempt < 5; ++attempt) {
+    port = test::free_port();
+    try {
+      started.emplace(root.path(), port);
+    } catch (const std::runtime_error& e) {
+      if (attempt == 4) FAIL() << e.what();
+    }
+  }
+  test::HttpsServer& server = *started;
+  EXPECT_EQ(server.port(), port);
   EXPECT_EQ(server.base_url(), fmt::format("https://127.0.0.1:{}", port));
   auto client = test::make_test_client();
   auto response = client->get(server.url("/f"));

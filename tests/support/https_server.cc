@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The address that HttpsServer::access_log asks for to know that the log has caught up.
+constexpr std::string_view kLogMark = "/.qlm-access-log-mark";
+
 // Starts `argv` as a child that dies with this process; gives its pid.
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
   std::vector<char*> args;
@@ -74,9 +77,10 @@ bool port_answers(std::uint16_t port) {
 }
 
 // Waits until the child has written its pid file and accepts connections. False when the child
-// ended first (typically: the port was taken) or nothing happened within ten seconds.
+// ended first (typically: the port was taken) or nothing happened within 30 seconds (a loaded
+// machine can be slow to start a process).
 bool wait_until_ready(pid_t pid, const fs::path& pid_file, std::uint16_t port) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (child_exited(pid)) return false;
     std::error_code ec;
@@ -179,12 +183,13 @@ http {{
     ssl_protocols TLSv1.2 TLSv1.3;
     root {4};
     location / {{ }}
+    location = {6} {{ return 204; }}
     {5}
   }}
 }}
 )",
                                            p.string(), port, certificate.string(), key.string(),
-                                           root_.string(), options.extra_config));
+                                           root_.string(), options.extra_config, kLogMark));
   pid_t pid = spawn({"/usr/sbin/nginx", "-p", p.string(), "-e", (p / "error.log").string(), "-c",
                      (p / "nginx.conf").string()},
                     p / "output.log");
@@ -203,7 +208,36 @@ std::string HttpsServer::url(std::string_view path) const {
   return fmt::format("{}{}", base_url(), path);
 }
 
-std::string HttpsServer::access_log() const { return read_file(prefix_.path() / "access.log"); }
+std::string HttpsServer::access_log() const {
+  // nginx writes a request's line just after the answer has left, so a client can have its answer
+  // before the line is there. nginx here is one process that finishes each event before the next,
+  // so once the answer to a later request of ours is logged, every answer sent before it is too.
+  auto client = make_test_client();
+  const std::string marker = fmt::format("GET {} 204 ", kLogMark);
+  std::size_t marks_before = 0;
+  std::string log = read_file(prefix_.path() / "access.log");
+  for (std::size_t pos = 0; (pos = log.find(marker, pos)) != std::string::npos; ++pos) ++marks_before;
+  if (auto mark = client->get(url(kLogMark)); mark.has_value()) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      log = read_file(prefix_.path() / "access.log");
+      std::size_t marks = 0;
+      for (std::size_t pos = 0; (pos = log.find(marker, pos)) != std::string::npos; ++pos) ++marks;
+      if (marks > marks_before) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Our own requests are not part of the log the tests see.
+  std::string requests;
+  for (std::size_t start = 0; start < log.size();) {
+    std::size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    std::string_view line(log.data() + start, end - start);
+    if (!line.starts_with(marker)) requests += line;
+    start = end;
+  }
+  return requests;
+}
 
 // ---------------------------------------------------------------------------------------------
 

@@ -14,7 +14,8 @@
 // Files may be added, changed or removed under the folder while the server runs; each request
 // sees the folder as it is then. For the end-to-end launcher builds, whose feed address is baked
 // in, use the constructor with a fixed port (QLM_TEST_FEED_PORT, 18443); only one such server
-// can run at a time on the machine, so such tests should be in one test executable.
+// can run at a time on the machine, so such tests hold the CTest resource lock qlm_e2e_feed_port
+// (tests/CMakeLists.txt gives it to every tests/*_e2e_test.cc).
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +75,9 @@ class HttpsServer {
   [[nodiscard]] std::string url(std::string_view path) const;
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
-  // The access log so far: one line per request, "{method} {path} {status} {bytes sent}".
+  // The access log so far: one line per request, "{method} {path} {status} {bytes sent}". Every
+  // request answered before the call is in it (the call asks the server for a marker of its own
+  // first, and leaves that out).
   [[nodiscard]] std::string access_log() const;
 
  private:
