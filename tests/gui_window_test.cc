@@ -224,8 +224,10 @@ TEST_F(WindowTest, SecondStartHandsTheFocusToTheRunningWindow) {
   EXPECT_EQ(test::read_file(tmp.path() / "launcher.pid"), std::to_string(window_process.pid()));
 
   // This test's process counts as a launcher of the same file name, like a second start; the
-  // window's focus watcher takes the request within the wait.
-  EXPECT_TRUE(ask_running_instance(tmp.path(), 3s));
+  // window's focus watcher takes the request within the wait. The watcher starts once the window
+  // has finished starting, which under the sanitizers on a loaded machine can take seconds after
+  // the window shows, so the wait here is longer than a real second start's.
+  EXPECT_TRUE(ask_running_instance(tmp.path(), 30s));
   EXPECT_FALSE(fs::exists(tmp.path() / "launcher.focus"));
 
   // A folder named like the request is never taken for one.
