@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http.h"
+#include "zo_launcher/text.h"
 #include "zo_launcher/records.h"
 #include "zo_launcher/result.h"
 #include "zo_launcher/settings.h"
@@ -59,8 +60,6 @@ using FileList = std::map<std::string, FileEntry, std::less<>>;
 // several, a final capital sigma becomes a final sigma; not case folding).
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
-// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
-[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 // ---- Verification
 

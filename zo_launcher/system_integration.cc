@@ -16,22 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The path as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string display_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    std::size_t start = pos;
-    if (decode_utf8(raw, pos)) {
-      out.append(raw, start, pos - start);
-    } else {
-      out += "\xEF\xBF\xBD";
-      pos = start + 1;
-    }
-  }
-  return out;
-}
+std::string display_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string error_text(const std::error_code& ec) { return platform::system_error_text(ec.value()); }
 

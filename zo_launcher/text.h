@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qlm {
@@ -20,5 +21,8 @@ namespace qlm {
 // The text without Unicode White_Space at either end (the text must be valid UTF-8; invalid
 // bytes count as non-space).
 [[nodiscard]] std::string_view trim_unicode_white_space(std::string_view text);
+
+// Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qlm
