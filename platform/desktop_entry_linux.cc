@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "zo_launcher/text.h"
 
 namespace qlm::platform {
@@ -30,28 +31,6 @@ bool needs_exec_quotes(std::string_view argument) {
   return argument.find_first_of(" \t\n\r\"'\\><~|&;$*?#()`%") != std::string_view::npos;
 }
 
-// Writes `content` to `path` (created or truncated) with `mode`; the system's error text on failure.
-Status write_text_file(const fs::path& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(last_error_text());
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int error_number = errno;
-      ::close(fd);
-      return fail(system_error_text(error_number));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fchmod(fd, mode) != 0) {
-    int error_number = errno;
-    ::close(fd);
-    return fail(system_error_text(error_number));
-  }
-  if (::close(fd) != 0) return fail(last_error_text());
-  return {};
-}
 
 // The Exec line of a command given as a program path in double quotation marks followed by
 // blank-separated arguments; a text without the leading quotation mark is one program path.
@@ -149,7 +128,7 @@ std::string shortcut_text(const Shortcut& shortcut) {
 }
 
 Status write_shortcut(const Shortcut& shortcut, const fs::path& path) {
-  return write_text_file(path, shortcut_text(shortcut), 0755);
+  return write_whole_file(path, shortcut_text(shortcut), 0755, false);
 }
 
 UninstallEntry::UninstallEntry(std::string title, fs::path path)
@@ -195,7 +174,7 @@ Status UninstallEntry::write() const {
       text += fmt::format("X-{}-{}={}\n", title_, name, desktop_string_value(value));
     }
   }
-  return write_text_file(path_, text, 0644);
+  return write_whole_file(path_, text, 0644, false);
 }
 
 Status delete_uninstall_entry(std::string_view title) {

@@ -21,6 +21,12 @@ namespace qlm::platform {
 // folder fails). The error text names `from`.
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates or truncates `path`, writes `content` and closes it; the file gets exactly `mode`
+// whatever the umask and, with `sync`, is flushed to disk before it is closed. The error text is
+// the system's.
+[[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view content,
+                                      unsigned mode, bool sync);
+
 // Creates or truncates `path`, writes `content`, flushes it to disk and closes it. Unlike the
 // rest of this file, the error is the system's error text alone (the caller names the file).
 [[nodiscard]] Status write_file_synced(const std::filesystem::path& path, std::string_view content);

@@ -42,26 +42,31 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
   return {};
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Status write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                        bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(system_error_text(errno));
+  auto give_up = [fd] {
+    int error_number = errno;
+    ::close(fd);
+    return fail(system_error_text(error_number));
+  };
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error_number = errno;
-      ::close(fd);
-      return fail(system_error_text(error_number));
+      return give_up();
     }
     content.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fsync(fd) != 0) {
-    int error_number = errno;
-    ::close(fd);
-    return fail(system_error_text(error_number));
-  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return give_up();
+  if (sync && ::fsync(fd) != 0) return give_up();
   if (::close(fd) != 0) return fail(system_error_text(errno));
   return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view content) {
+  return write_whole_file(path, content, 0644, true);
 }
 
 Status append_record(const std::filesystem::path& path, std::string_view record) {
