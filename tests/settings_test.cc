@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -20,13 +21,14 @@ std::string key_text(const char* name) {
 
 TEST(ParseReleaseKey, ReadsKeysMadeByMinisign) {
   std::string text = key_text("key1.pub");
-  ASSERT_EQ(text.size(), 113u);
   auto key = parse_release_key(text);
   ASSERT_TRUE(key);
-  // The key id is named in the untrusted comment, most significant byte first.
-  std::string id_hex;
-  for (int i = 7; i >= 0; --i) id_hex += fmt::format("{:02X}", key->key_id[static_cast<size_t>(i)]);
-  EXPECT_NE(text.find(id_hex), std::string::npos) << text;
+  // The untrusted comment names the key id as one hexadecimal number, without leading zeros, so
+  // the file is 112 or 113 bytes long depending on the key.
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | key->key_id[static_cast<size_t>(i)];
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            fmt::format("untrusted comment: minisign public key {:X}", id));
 
   std::string line = text.substr(text.find('\n') + 1);
   auto bare = parse_release_key(line);
