@@ -41,8 +41,10 @@ namespace qlm::platform {
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 
-// An exclusive lock on a folder, shared by every process that takes it through lock_folder;
-// held until the object goes away (or the process ends).
+// An exclusive lock on a folder or a lock file, shared by every process that takes it through
+// lock_folder or lock_file; held until the object goes away or its holder dies (the kernel
+// releases it then, so a crash never leaves a stale lock). Two holders in one process exclude
+// each other as two processes do: never take a lock that the calling thread already holds.
 class FolderLock {
  public:
   explicit FolderLock(int handle) : handle_(handle) {}
@@ -58,5 +60,10 @@ class FolderLock {
 
 // Takes the lock on an existing folder, waiting while another holder has it.
 [[nodiscard]] Result<FolderLock> lock_folder(const std::filesystem::path& path);
+
+// Takes the lock on the file at `path`, creating it (mode 0644, empty) when missing. With `wait`
+// false, gives nothing at once when another holder has it; with `wait` true, waits for it.
+[[nodiscard]] Result<std::optional<FolderLock>> lock_file(const std::filesystem::path& path,
+                                                          bool wait);
 
 }  // namespace qlm::platform

@@ -124,4 +124,15 @@ Result<FolderLock> lock_folder(const std::filesystem::path& path) {
   return lock;
 }
 
+Result<std::optional<FolderLock>> lock_file(const std::filesystem::path& path, bool wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return path_error(path, errno);
+  FolderLock lock(fd);
+  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK && !wait) return std::optional<FolderLock>();
+    if (errno != EINTR) return path_error(path, errno);
+  }
+  return std::optional<FolderLock>(std::move(lock));
+}
+
 }  // namespace qlm::platform

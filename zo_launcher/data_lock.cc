@@ -1,0 +1,24 @@
+#include "zo_launcher/data_lock.h"
+
+#include "platform/folders.h"
+#include "zo_launcher/log.h"
+
+namespace qlm {
+
+std::filesystem::path data_lock_path(const std::filesystem::path& data_dir) {
+  return data_dir / "data.lock";
+}
+
+Result<platform::FolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
+  if (auto made = platform::create_folders(data_dir); !made) return fail(std::move(made.error()));
+  std::filesystem::path path = data_lock_path(data_dir);
+  auto taken = platform::lock_file(path, false);
+  if (!taken) return fail(std::move(taken.error()));
+  if (*taken) return std::move(**taken);
+  append_log_line(data_dir, "waiting for another launcher to finish");
+  auto waited = platform::lock_file(path, true);
+  if (!waited) return fail(std::move(waited.error()));
+  return std::move(**waited);
+}
+
+}  // namespace qlm
