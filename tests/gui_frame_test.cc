@@ -139,6 +139,7 @@ class RecordingPainter final : public Painter {
 using Kind = RecordingPainter::Kind;
 
 constexpr Rect kButton{{922, 594}, {1250, 662}};
+constexpr TextStyle kStatusStyle{FontFamily::kProportional, 15, colors::kParchment};
 constexpr Rect kTrack{{922, 568}, {1250, 574}};
 constexpr Vec2 kInButton{1000, 620};
 constexpr Vec2 kOnLink{1086, 689};
@@ -190,9 +191,13 @@ class WindowFixture : public ::testing::Test {
     return commands;
   }
 
+  // The status line: one line at (922, 540), or a longer one wrapped whose last line is there.
   [[nodiscard]] std::string status() const {
-    const auto* op = painter.text_at({922, 540});
-    return op != nullptr ? op->text : "<none>";
+    if (const auto* op = painter.text_at({922, 540})) return op->text;
+    for (const auto* op : painter.all(Kind::Wrapped)) {
+      if (op->style == kStatusStyle && op->rect.min.x == 922 && op->rect.max.y == 540 + 15) return op->text;
+    }
+    return "<none>";
   }
   [[nodiscard]] std::string label() const {
     const auto* op = painter.text_at({1086, 628});
@@ -732,6 +737,34 @@ TEST_F(WindowFixture, NewsShowsTheFirstThreeItemsWithLinksThatOpen) {
   frame({930, 200});
   EXPECT_TRUE(painter.all(Kind::Hand).empty());
   EXPECT_EQ(opened_links.size(), 1u);
+}
+
+TEST_F(WindowFixture, StatusLineTooWideForThePanelGrowsUpwardsAndTheNoticeWithIt) {
+  // The recording painter measures 7.5 points per character at 15 points: 89 characters are
+  // 667.5 points, three lines of 15 within the 328 of the panel.
+  app.window_state = WindowState::Idle;
+  app.outcome = CheckOutcome{outcome::LauncherTooOld{"0.5.0"}};
+  app.notice = "Short notice.";
+  frame();
+  const std::string too_old = "This launcher is too old (needs 0.5.0). Download the new one from play-quellmoor.example.";
+  ASSERT_EQ(code_points(too_old), 89u);
+  EXPECT_EQ(painter.text_at({922, 540}), nullptr);  // not on one line
+  const auto wrapped = painter.all(Kind::Wrapped);
+  ASSERT_EQ(wrapped.size(), 2u);
+  EXPECT_EQ(wrapped[0]->text, "Short notice.");
+  EXPECT_EQ(wrapped[0]->rect.max.y, 528 - 30);  // the notice ends the two extra lines higher
+  EXPECT_EQ(wrapped[1]->text, too_old);
+  EXPECT_EQ(wrapped[1]->style, kStatusStyle);
+  EXPECT_EQ(wrapped[1]->wrap, 328);
+  EXPECT_EQ(wrapped[1]->rect.min, (Vec2{922, 510}));
+  EXPECT_EQ(wrapped[1]->rect.max.y, 555);  // the last line where the one line would be
+
+  // A status line that fits stays one line at (922, 540), the notice ending at 528.
+  app.outcome = CheckOutcome{outcome::UpToDate{"1.0.0"}};
+  frame();
+  EXPECT_EQ(painter.text_at({922, 540})->text, "Version 1.0.0 — up to date");
+  ASSERT_EQ(painter.all(Kind::Wrapped).size(), 1u);
+  EXPECT_EQ(painter.all(Kind::Wrapped)[0]->rect.max.y, 528);
 }
 
 TEST_F(WindowFixture, NoticeEndsAboveTheStatusLineOrStartsAt438) {

@@ -139,11 +139,22 @@ void paint_frame(LauncherApp& app, Frame& frame) {
     paint_news(app, frame);
   }
 
+  // A status line wider than the panel's content takes as many lines as it needs, growing
+  // upwards so that its last line stays at y = 540 above the progress bar; the notice moves up
+  // with it.
+  const std::string status = status_line(app);
+  const Vec2 status_size = p.wrapped_size(status, kStatusStyle, kWrapWidth);
+  const float status_rise = std::max(status_size.y - kStatusStyle.size, 0.0f);
   if (app.notice) {
     const Vec2 size = p.wrapped_size(*app.notice, kNoticeStyle, kWrapWidth);
-    p.wrapped_text({kContentLeft, 528 - std::min(size.y, 90.0f)}, *app.notice, kNoticeStyle, kWrapWidth);
+    p.wrapped_text({kContentLeft, 528 - status_rise - std::min(size.y, 90.0f)}, *app.notice, kNoticeStyle,
+                   kWrapWidth);
   }
-  p.text({kContentLeft, 540}, Anchor::kLeftTop, status_line(app), kStatusStyle);
+  if (status_rise > 0) {
+    p.wrapped_text({kContentLeft, 540 - status_rise}, status, kStatusStyle, kWrapWidth);
+  } else {
+    p.text({kContentLeft, 540}, Anchor::kLeftTop, status, kStatusStyle);
+  }
 
   p.fill_rect({{kContentLeft, 568}, {kContentRight, 574}}, colors::kAmberTrack);
   if (const std::optional<float> f = progress_fraction(app)) {
