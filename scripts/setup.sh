@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates openssl curl python3
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev zlib1g-dev libisal-dev libicu-dev
-  libfmt-dev libstb-dev libimgui-dev libglfw3-dev libgl-dev libgl1-mesa-dri
+  libfmt-dev libstb-dev libimgui-dev libglfw3-dev libx11-dev libgl-dev libgl1-mesa-dri
   fonts-noto-core
   nginx-light tinyproxy-bin minisign zip unzip libarchive-tools tar pigz gzip
   xvfb xdotool imagemagick x11-utils desktop-file-utils procps

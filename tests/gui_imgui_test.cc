@@ -20,24 +20,32 @@ namespace {
 // A headless ImGui context with the window's fonts, frames of 1280 x 720.
 class HeadlessImGui {
  public:
-  HeadlessImGui() : context_(ImGui::CreateContext()) {
+  explicit HeadlessImGui(float scale = 1) : context_(ImGui::CreateContext()) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.DisplaySize = {1280, 720};
     io.DeltaTime = 1.0f / 60.0f;
-    fonts_ = ImGuiFonts::install(*io.Fonts);
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    fonts_ = ImGuiFonts::install(*io.Fonts, scale);
+    upload();
     frame([](Painter&) {});  // ImGui finds the window under the pointer from the frame before
   }
   ~HeadlessImGui() { ImGui::DestroyContext(context_); }
   HeadlessImGui(const HeadlessImGui&) = delete;
   HeadlessImGui& operator=(const HeadlessImGui&) = delete;
 
-  [[nodiscard]] const ImGuiFonts& fonts() const { return *fonts_; }
+  [[nodiscard]] ImGuiFonts& fonts() { return *fonts_; }
+
+  // As the window's loop does: a frame whose texts brought characters that the atlas lacks is
+  // painted again once the atlas has them. Gives whether the atlas was rebuilt.
+  template <class Paint>
+  bool frame_with_glyphs(Paint paint) {
+    frame(paint);
+    if (!fonts_->needs_rebuild()) return false;
+    fonts_->rebuild(*ImGui::GetIO().Fonts);
+    upload();
+    frame(paint);
+    return true;
+  }
 
   // Runs one frame with the pointer at `mouse` (button down or not); gives the root window's
   // draw list of that frame.
@@ -62,6 +70,13 @@ class HeadlessImGui {
   }
 
  private:
+  static void upload() {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+  }
   ImGuiContext* context_;
   std::optional<ImGuiFonts> fonts_;
 };
@@ -96,17 +111,102 @@ TEST(ImGuiFonts, EveryFamilyAndSizeHasTheWindowsGlyphs) {
       EXPECT_NE(font->FindGlyphNoFallback(ch), nullptr) << "U+" << std::hex << ch << " at " << c.size;
     }
   }
-  // Body texts also cover the Latin, Greek and Cyrillic news.
+  // Body texts start with Latin-1 as well; a character none of them has is U+FFFD.
   ImFont* body = gui.fonts().get(FontFamily::kProportional, 16);
-  for (ImWchar ch : {ImWchar(0x0151), ImWchar(0x03A9), ImWchar(0x0416), ImWchar(0x20AC)}) {
+  for (ImWchar ch : {ImWchar(0x00E9), ImWchar(0x00B0), ImWchar(0x00B2)}) {
     EXPECT_NE(body->FindGlyphNoFallback(ch), nullptr) << "U+" << std::hex << ch;
   }
+  EXPECT_EQ(body->FallbackChar, 0xFFFD);
   // The three families are different faces: the same word is not equally wide.
   const float heading = gui.fonts().get(FontFamily::kHeading, 26)->CalcTextSizeA(26, FLT_MAX, 0, "Settings").x;
   const float body_w = gui.fonts().get(FontFamily::kProportional, 15)->CalcTextSizeA(26, FLT_MAX, 0, "Settings").x;
   const float semi = gui.fonts().get(FontFamily::kSemi, 14)->CalcTextSizeA(26, FLT_MAX, 0, "Settings").x;
   EXPECT_NE(heading, body_w);
   EXPECT_NE(semi, body_w);
+}
+
+std::vector<unsigned int> code_points_of(std::string_view text) {
+  std::vector<unsigned int> result;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int c = 0;
+    p += ImTextCharFromUtf8(&c, p, end);
+    result.push_back(c);
+  }
+  return result;
+}
+
+// How many glyph quads of the draw list show the font's fallback glyph (U+FFFD): the quads whose
+// top left corner is the glyph's.
+int fallback_quads(const ImDrawList& list, const ImFont& font) {
+  const ImFontGlyph* fallback = font.FallbackGlyph;
+  int quads = 0;
+  for (const ImDrawVert& v : list.VtxBuffer) {
+    if (v.uv.x == fallback->U0 && v.uv.y == fallback->V0) ++quads;
+  }
+  return quads;
+}
+
+TEST(ImGuiFonts, EveryCharacterThatAFontOfTheFamilyHasIsDrawnWithIt) {
+  HeadlessImGui gui;
+  const std::string news = "Minus −5 °C, a third ⅓ off, x² and H₂O, Ἀθῆναι";
+  const TextStyle body{FontFamily::kProportional, 16, colors::kParchment};
+  auto paint_news = [&](Painter& p) { p.wrapped_text({922, 124}, news, body, 328); };
+
+  // The first frame meets characters the atlas was not built with; the frame after the rebuild
+  // draws every one of them with its own glyph, none with U+FFFD.
+  EXPECT_TRUE(gui.frame_with_glyphs(paint_news));
+  EXPECT_FALSE(gui.fonts().needs_rebuild());
+  const ImFont* font = gui.fonts().get(FontFamily::kProportional, 16);
+  for (unsigned int c : code_points_of(news)) {
+    EXPECT_NE(font->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << "U+" << std::hex << c;
+  }
+  EXPECT_EQ(fallback_quads(gui.frame(paint_news), *font), 0);
+  EXPECT_FALSE(gui.frame_with_glyphs(paint_news));  // nothing new: no more rebuilds
+
+  // The other sizes of the family got the characters too (the status line, the notice).
+  EXPECT_NE(gui.fonts().get(FontFamily::kProportional, 13)->FindGlyphNoFallback(0x2153), nullptr);
+
+  // Headings: Cinzel has no Greek; Noto Sans, next in the list, draws it.
+  auto paint_heading = [](Painter& p) { p.text({922, 44}, Anchor::kLeftTop, "Ἀθῆναι", {FontFamily::kHeading, 26, {}}); };
+  EXPECT_TRUE(gui.frame_with_glyphs(paint_heading));
+  const ImFont* heading = gui.fonts().get(FontFamily::kHeading, 26);
+  EXPECT_EQ(fallback_quads(gui.frame(paint_heading), *heading), 0);
+  EXPECT_NE(heading->FindGlyphNoFallback(0x1F08), nullptr);
+
+  // A character that no font of the family has (CJK) is U+FFFD, and asks for one rebuild only.
+  auto paint_cjk = [&](Painter& p) { p.wrapped_text({922, 124}, "中", body, 328); };
+  EXPECT_TRUE(gui.frame_with_glyphs(paint_cjk));
+  font = gui.fonts().get(FontFamily::kProportional, 16);
+  EXPECT_EQ(font->FindGlyphNoFallback(0x4E2D), nullptr);
+  EXPECT_EQ(fallback_quads(gui.frame(paint_cjk), *font), 1);
+  EXPECT_FALSE(gui.frame_with_glyphs(paint_cjk));
+}
+
+TEST(ImGuiFonts, AtTheDisplayScaleFontsAreRasterisedLargerAndMeasureTheSameInPoints) {
+  Rect at_one{};
+  Vec2 wrapped_at_one{};
+  {
+    HeadlessImGui gui(1);
+    gui.frame([&](Painter& p) {
+      at_one = p.text({1086, 682}, Anchor::kCenterTop, "Settings", {FontFamily::kSemi, 14, {}});
+      wrapped_at_one = p.wrapped_size("The spring update brings the old moor road back.", {}, 328);
+    });
+  }
+  HeadlessImGui gui(2);
+  EXPECT_FLOAT_EQ(gui.fonts().get(FontFamily::kSemi, 14)->FontSize, 28);
+  EXPECT_FLOAT_EQ(gui.fonts().get(FontFamily::kHeading, 26)->FontSize, 52);
+  Rect at_two{};
+  Vec2 wrapped_at_two{};
+  gui.frame([&](Painter& p) {
+    at_two = p.text({1086, 682}, Anchor::kCenterTop, "Settings", {FontFamily::kSemi, 14, {}});
+    wrapped_at_two = p.wrapped_size("The spring update brings the old moor road back.", {}, 328);
+  });
+  EXPECT_FLOAT_EQ(at_two.height(), 14);
+  EXPECT_NEAR(at_two.width(), at_one.width(), 1.0f);
+  EXPECT_NEAR((at_two.min.x + at_two.max.x) / 2, 1086, 0.01f);
+  EXPECT_FLOAT_EQ(wrapped_at_two.y, wrapped_at_one.y);
 }
 
 TEST(ImGuiPainter, RectanglesLinesAndMeshesLandWhereAsked) {

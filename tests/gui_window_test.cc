@@ -1,16 +1,19 @@
 // The real window on a virtual display (Xvfb, Mesa's software OpenGL): its size, title, icon
 // and fixed-size hints, the colours at known points of a screenshot, hover and clicks with a real
 // pointer, and the single-instance handshake answered by its focus watcher.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +27,8 @@
 #include "zo_launcher/assets.h"
 #include "zo_launcher/gui.h"
 #include "zo_launcher/gui_layout.h"
+#include "zo_launcher/records.h"
+#include "zo_launcher/settings.h"
 #include "zo_launcher/single.h"
 
 namespace qlm {
@@ -92,10 +97,15 @@ class SilentFeed {
 // with a data folder and the given feed. Killed by its pid when the object goes away.
 class WindowProcess {
  public:
-  WindowProcess(const VirtualDisplay& display, const fs::path& data_dir, SilentFeed& feed, bool after_update = false) {
+  WindowProcess(const VirtualDisplay& display, const fs::path& data_dir, SilentFeed& feed, bool after_update = false,
+                const std::optional<fs::path>& stderr_file = std::nullopt) {
     pid_ = fork();
     if (pid_ != 0) return;
     feed.close();  // the parent's copy decides when the feed goes away
+    if (stderr_file) {
+      const int fd = open(stderr_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) std::_Exit(99);
+    }
     test::use_display(display);
     LauncherSettings settings;
     settings.data_dir = data_dir;
@@ -118,18 +128,31 @@ class WindowProcess {
   WindowProcess& operator=(const WindowProcess&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
 
+  // Waits up to `limit` for the process to end; its exit code, or nothing when it still runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
  private:
   pid_t pid_ = -1;
 };
 
 // Takes screenshots until `ready` holds for one, up to `seconds`.
 std::optional<Picture> wait_for(const VirtualDisplay& display, const std::string& window,
-                                const std::function<bool(const Picture&)>& ready, double seconds = 20) {
+                                const std::function<bool(const Picture&)>& ready, double seconds = 20,
+                                int width = 1280) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::optional<Picture> last;
   while (std::chrono::steady_clock::now() < deadline) {
     last = capture_window(display, window);
-    if (last && last->width == 1280 && ready(*last)) return last;
+    if (last && last->width == width && ready(*last)) return last;
 
     std::this_thread::sleep_for(100ms);
   }
@@ -160,6 +183,18 @@ TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
   const std::string hints = xprop(display, *window, "WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("program specified minimum size: 1280 by 720"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 1280 by 720"), std::string::npos) << hints;
+  // No maximise button and no maximise action: the Motif hints allow moving, minimising and
+  // closing (functions 0x2c) with border, title, menu and minimise button (decorations 0x3a);
+  // the EWMH actions name no maximising, resizing or full screen.
+  EXPECT_EQ(xprop(display, *window, "_MOTIF_WM_HINTS"), "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x3, 0x2c, 0x3a, 0x0, 0x0\n");
+  const std::string actions = xprop(display, *window, "_NET_WM_ALLOWED_ACTIONS");
+  EXPECT_TRUE(actions.starts_with("_NET_WM_ALLOWED_ACTIONS(ATOM) = ")) << actions;
+  for (const char* allowed : {"_NET_WM_ACTION_MOVE", "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE"}) {
+    EXPECT_NE(actions.find(allowed), std::string::npos) << actions;
+  }
+  for (const char* refused : {"MAXIMIZE", "RESIZE", "FULLSCREEN"}) {
+    EXPECT_EQ(actions.find(refused), std::string::npos) << actions;
+  }
   const std::string icon = test::run_program({"/usr/bin/xprop", "-id", *window, "-f", "_NET_WM_ICON", "32c", " $0 $1",
                                               "_NET_WM_ICON"},
                                              [&] {
@@ -248,6 +283,157 @@ TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
   ASSERT_TRUE(display.find_window("Quellmoor").has_value());
   for (int i = 0; i < 500 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
+}
+
+// Sets the display's X resources as xrdb would (the root window's RESOURCE_MANAGER), before any
+// window program connects.
+void set_x_resources(const VirtualDisplay& display, const std::string& resources) {
+  test::RunOptions options;
+  options.env["DISPLAY"] = display.name();
+  const test::RunResult r = test::run_program(
+      {"/usr/bin/xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER", resources}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST(WindowScale, AtDisplayScaleTwoEveryPointIsTwoPixels) {
+  VirtualDisplay display(2800, 1600);
+  ASSERT_FALSE(display.name().empty()) << "Xvfb did not start";
+  set_x_resources(display, "Xft.dpi:\t192\n");
+  TempDir tmp;
+  SilentFeed feed;
+  WindowProcess window_process(display, tmp.path(), feed);
+  const std::optional<std::string> window = display.find_window("Quellmoor");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(display.window_size(*window), (std::array<int, 2>{2560, 1440}));
+  const std::string hints = xprop(display, *window, "WM_NORMAL_HINTS");
+  EXPECT_NE(hints.find("program specified maximum size: 2560 by 1440"), std::string::npos) << hints;
+
+  // The colours of the layout at twice its coordinates.
+  const Color panel = colors::kPanel;
+  std::optional<Picture> checking = wait_for(
+      display, *window, [&](const Picture& p) { return near(p, 2 * 930, 2 * 600, over(colors::kAmberDisabled, panel)); },
+      10, 2560);
+  ASSERT_TRUE(checking.has_value()) << "no frame with the disabled button";
+  EXPECT_TRUE(near(*checking, 2 * 1200, 2 * 20, rgb(panel)));
+  EXPECT_TRUE(near(*checking, 1784, 2 * 300, rgb(colors::kBronze)));  // the divider, 2 pixels wide
+  EXPECT_TRUE(near(*checking, 1785, 2 * 300, rgb(colors::kBronze)));
+  EXPECT_TRUE(near(*checking, 1786, 2 * 300, rgb(panel)));
+  EXPECT_TRUE(near(*checking, 2 * 1000, 2 * 568, over(colors::kAmberTrack, panel)));  // the track, 12 pixels high
+  EXPECT_TRUE(near(*checking, 2 * 1000, 2 * 574 - 1, over(colors::kAmberTrack, panel)));
+  EXPECT_TRUE(near(*checking, 2 * 1000, 2 * 574, rgb(panel)));
+  EXPECT_TRUE(near(*checking, 2 * 922, 2 * 594, over(colors::kAmberDisabled, panel)));  // the button's corners
+  EXPECT_TRUE(near(*checking, 2 * 1250 - 1, 2 * 662 - 1, over(colors::kAmberDisabled, panel)));
+  EXPECT_TRUE(near(*checking, 2 * 1250, 2 * 662 - 1, rgb(panel)));
+
+  // The pointer works in points too: hover over the button, a click on the Settings link.
+  feed.close();
+  ASSERT_TRUE(wait_for(display, *window, [&](const Picture& p) { return near(p, 2 * 930, 2 * 600, rgb(colors::kAmber)); },
+                       20, 2560)
+                  .has_value())
+      << "the button never became enabled";
+  ASSERT_TRUE(display.move_pointer(*window, 2 * 930, 2 * 600));
+  EXPECT_TRUE(wait_for(display, *window,
+                       [&](const Picture& p) { return near(p, 2 * 930, 2 * 600, rgb(colors::kLightAmber)); }, 5, 2560)
+                  .has_value())
+      << "no hover colour";
+  ASSERT_TRUE(display.click(*window, 2 * 1086, 2 * 689));
+  EXPECT_TRUE(wait_for(display, *window,
+                       [&](const Picture& p) { return near(p, 2 * 922, 2 * 122, rgb(colors::kBronze)); }, 5, 2560)
+                  .has_value())
+      << "Settings did not open";
+}
+
+// The rows of a screenshot that are an amber separator across the panel's content (news area).
+std::vector<int> separator_rows(const Picture& picture) {
+  std::vector<int> rows;
+  for (int y = 90; y < 520; ++y) {  // above the status line, the bar and the button
+    int amber = 0;
+    for (int x = 930; x < 1240; ++x) {
+      const auto p = picture.at(x, y);
+      if (p[0] - p[2] > 35) ++amber;
+    }
+    if (amber > 290 && (rows.empty() || rows.back() != y - 1)) rows.push_back(y);
+  }
+  return rows;
+}
+
+TEST_F(WindowTest, NewsCharactersThatTheBodyFontHasAreNotReplacementCharacters) {
+  // Two news items: the text, and the same text with U+FFFD in place of the characters beyond
+  // Latin-1 and basic Greek. Were those drawn as U+FFFD, both would show the same pixels.
+  const std::string text = "Minus −5 °C, a third ⅓ off, x² and H₂O, Ἀθῆναι";
+  const std::string replaced = "Minus \uFFFD5 °C, a third \uFFFD off, x² and H\uFFFDO, \uFFFDθ\uFFFDναι";
+  NewsCache cache;
+  cache.published_unix = 1'700'000'000;
+  cache.items = {{"2026-12-01", text, std::nullopt}, {"2026-12-01", replaced, std::nullopt}};
+  test::write_file(news_cache_path(tmp.path()), write_pretty_json(cache));
+
+  SilentFeed feed;
+  WindowProcess window_process(display, tmp.path(), feed);
+  const std::optional<std::string> window = display.find_window("Quellmoor");
+  ASSERT_TRUE(window.has_value());
+  std::optional<Picture> picture = wait_for(display, *window, [&](const Picture& p) {
+    return near(p, 930, 600, over(colors::kAmberDisabled, colors::kPanel)) && separator_rows(p).size() >= 2;
+  });
+  ASSERT_TRUE(picture.has_value()) << "no frame with the news";
+  const std::vector<int> rules = separator_rows(*picture);
+  // Each text lies between its date (24 points above it) and 16 points above its separator.
+  const int first_top = 124;
+  const int first_bottom = rules[0] - 15;
+  const int second_top = rules[0] + 16 + 24;
+  const int second_bottom = rules[1] - 15;
+  // The pixels that differ between the two texts, the second one shifted by up to 2 pixels
+  // either way (the separator rows found are blended ones), at the best shift.
+  auto differing_pixels = [&] {
+    int best = std::numeric_limits<int>::max();
+    for (int shift = -2; shift <= 2; ++shift) {
+      int count = 0;
+      for (int y = 0; y < std::min(first_bottom - first_top, second_bottom - second_top); ++y) {
+        for (int x = 922; x < 1250; ++x) {
+          const auto a = picture->at(x, first_top + y);
+          const auto b = picture->at(x, second_top + shift + y);
+          if (std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]) > 60) ++count;
+        }
+      }
+      best = std::min(best, count);
+    }
+    return best;
+  };
+  auto text_pixels = [&](int top, int bottom) {
+    int count = 0;
+    for (int y = top; y < bottom; ++y) {
+      for (int x = 922; x < 1250; ++x) count += picture->at(x, y)[0] > 120 ? 1 : 0;
+    }
+    return count;
+  };
+  EXPECT_GT(text_pixels(first_top, first_bottom), 200);
+  EXPECT_GT(text_pixels(second_top, second_bottom), 200);
+  EXPECT_EQ(rules.size(), 2u);
+  EXPECT_GT(differing_pixels(), 100) << "the news text shows replacement characters";
+}
+
+TEST_F(WindowTest, LostDisplayEndsTheRunThroughItsFailurePath) {
+  SilentFeed feed;
+  feed.close();
+  const fs::path err = tmp.path() / "stderr.txt";
+  const fs::path data = tmp.path() / "data";
+  fs::create_directory(data);
+  WindowProcess window_process(display, data, feed, false, err);
+  ASSERT_TRUE(display.find_window("Quellmoor").has_value());
+  ASSERT_TRUE(fs::exists(data / "launcher.pid"));
+  const std::string name = display.name();
+
+  display.kill_server();
+  const std::optional<int> code = window_process.wait_exit(20s);
+  ASSERT_TRUE(code.has_value()) << "the window process still runs without its display";
+  EXPECT_EQ(*code, 1);
+  // The window system's text, as Xlib words it, on one line.
+  const std::string line = test::read_file(err);
+  EXPECT_TRUE(line == fmt::format("Quellmoor: X connection to {} broken (explicit kill or server shutdown)\n", name) ||
+              (line.starts_with("Quellmoor: fatal IO error ") &&
+               line.ends_with(fmt::format(" on X server \"{}\"\n", name)) &&
+               std::count(line.begin(), line.end(), '\n') == 1))
+      << line;
+  EXPECT_FALSE(fs::exists(data / "launcher.pid"));
 }
 
 }  // namespace

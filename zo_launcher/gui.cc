@@ -1,9 +1,11 @@
 #include "zo_launcher/gui.h"
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <stb_image.h>
 
 #include "zo_launcher/assets.h"
@@ -98,6 +100,12 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
   options.preload_images = {assets::kKeyArt, assets::kLogo};
 
   const std::filesystem::path data_dir = settings.data_dir;
+  // A lost display ends the process inside the window system; it ends as a failed run would.
+  options.on_lost_display = [data_dir](const std::string& error) {
+    remove_own_pid_file(data_dir);
+    std::fflush(stdout);
+    fmt::print(stderr, "Quellmoor: {}\n", error);
+  };
   write_pid_file(data_dir);
   std::optional<std::string> error = run_window(options, [&](AppContext& context) {
     return create_app(context, std::move(settings), after_update);

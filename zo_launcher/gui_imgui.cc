@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <span>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -11,14 +12,12 @@
 namespace qlm {
 namespace {
 
-// Glyphs rasterised for body texts (news, notices, status): Latin with its extensions, Greek,
-// Cyrillic, general punctuation (dashes, "…"), currency and letter-like symbols.
-constexpr ImWchar kBodyRanges[] = {
-    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x1E00, 0x1EFF,
-    0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F, 0xFFFD, 0xFFFD, 0,
-};
-// Headings, button labels and the link are fixed texts: Latin-1 and punctuation do.
-constexpr ImWchar kLabelRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+// Characters every font starts with: printable ASCII, the replacement character (ImGui's
+// fallback for a character no font of the family has), and the punctuation of the window's own
+// texts ("…", "—", "·"). The body family also starts with Latin-1, common in news texts.
+constexpr char32_t kStartChars[] = {0xFFFD, 0x2026, 0x2014, 0x00B7};
+constexpr char32_t kBodyStart[][2] = {{0x0020, 0x007E}, {0x00A0, 0x00FF}};
+constexpr char32_t kLabelStart[][2] = {{0x0020, 0x007E}};
 
 struct FontSpec {
   FontFamily family;
@@ -31,42 +30,97 @@ constexpr FontSpec kFonts[] = {
     {FontFamily::kSemi, 14},
 };
 
-ImFont* add_font(ImFontAtlas& atlas, std::span<const unsigned char> data, float size, bool merge,
+ImFont* add_font(ImFontAtlas& atlas, std::span<const unsigned char> data, float pixels, bool merge,
                  const ImWchar* ranges) {
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the executable
   config.MergeMode = merge;
   config.OversampleH = 2;
   config.OversampleV = 1;
-  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()), size,
+  return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()), pixels,
                                     &config, ranges);
 }
+
+std::size_t family_index(FontFamily family) { return static_cast<std::size_t>(family); }
 
 ImU32 im_color(Color c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 ImVec2 im_vec(Vec2 v) { return {v.x, v.y}; }
 
 }  // namespace
 
-ImGuiFonts ImGuiFonts::install(ImFontAtlas& atlas) {
+ImGuiFonts ImGuiFonts::install(ImFontAtlas& atlas, float scale) {
   ImGuiFonts fonts;
+  fonts.scale_ = scale;
+  for (FontFamily family : {FontFamily::kProportional, FontFamily::kHeading, FontFamily::kSemi}) {
+    std::vector<bool>& has = fonts.wanted_[family_index(family)].has;
+    for (char32_t c : kStartChars) has[c] = true;
+    const auto& start = family == FontFamily::kProportional ? std::span<const char32_t[2]>(kBodyStart)
+                                                             : std::span<const char32_t[2]>(kLabelStart);
+    for (const auto& range : start) {
+      for (char32_t c = range[0]; c <= range[1]; ++c) has[c] = true;
+    }
+  }
+  fonts.add_fonts(atlas);
+  return fonts;
+}
+
+void ImGuiFonts::add_fonts(ImFontAtlas& atlas) {
+  for (Wanted& wanted : wanted_) {
+    wanted.ranges.clear();
+    for (std::size_t c = 1; c < wanted.has.size(); ++c) {
+      if (!wanted.has[c]) continue;
+      if (!wanted.ranges.empty() && wanted.ranges.back() == c - 1) {
+        wanted.ranges.back() = static_cast<ImWchar>(c);
+      } else {
+        wanted.ranges.push_back(static_cast<ImWchar>(c));
+        wanted.ranges.push_back(static_cast<ImWchar>(c));
+      }
+    }
+    wanted.ranges.push_back(0);
+  }
+  entries_.clear();
   for (const FontSpec& spec : kFonts) {
+    const float pixels = spec.size * scale_;
+    const ImWchar* ranges = wanted_[family_index(spec.family)].ranges.data();
     ImFont* font = nullptr;
     switch (spec.family) {
       case FontFamily::kProportional:
-        font = add_font(atlas, assets::kNoto, spec.size, false, kBodyRanges);
+        font = add_font(atlas, assets::kNoto, pixels, false, ranges);
         break;
       case FontFamily::kHeading:
-        font = add_font(atlas, assets::kCinzel, spec.size, false, kLabelRanges);
-        add_font(atlas, assets::kNoto, spec.size, true, kLabelRanges);
+        font = add_font(atlas, assets::kCinzel, pixels, false, ranges);
+        add_font(atlas, assets::kNoto, pixels, true, ranges);
         break;
       case FontFamily::kSemi:
-        font = add_font(atlas, assets::kNotoSemi, spec.size, false, kLabelRanges);
-        add_font(atlas, assets::kNoto, spec.size, true, kLabelRanges);
+        font = add_font(atlas, assets::kNotoSemi, pixels, false, ranges);
+        add_font(atlas, assets::kNoto, pixels, true, ranges);
         break;
     }
-    fonts.entries_.push_back({spec.family, spec.size, font});
+    entries_.push_back({spec.family, spec.size, font});
   }
-  return fonts;
+  // The glyph ranges live in this object: build while they are sure to be where the atlas was
+  // told they are.
+  atlas.Build();
+  pending_ = false;
+}
+
+void ImGuiFonts::note_text(FontFamily family, std::string_view text) {
+  Wanted& wanted = wanted_[family_index(family)];
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    unsigned int c = 0;
+    const int length = ImTextCharFromUtf8(&c, p, end);
+    p += length > 0 ? length : 1;
+    if (c < 0x20 || c >= wanted.has.size() || wanted.has[c]) continue;
+    wanted.has[c] = true;
+    pending_ = true;
+  }
+}
+
+void ImGuiFonts::rebuild(ImFontAtlas& atlas) {
+  atlas.Clear();
+  add_fonts(atlas);
 }
 
 ImFont* ImGuiFonts::get(FontFamily family, float size) const {
@@ -103,7 +157,10 @@ ImGuiRootWindow::~ImGuiRootWindow() {
   ImGui::PopStyleVar(3);
 }
 
-ImGuiPainter::ImGuiPainter(const ImGuiFonts& fonts) : fonts_(fonts), list_(ImGui::GetWindowDrawList()) {}
+ImGuiPainter::ImGuiPainter(ImGuiFonts& fonts) : fonts_(fonts), list_(ImGui::GetWindowDrawList()) {
+  // Anti-aliased edges one pixel wide at any display scale (ImGui's fringe is in points).
+  list_->_FringeScale = 1.0f / fonts.scale();
+}
 
 void ImGuiPainter::fill_rect(const Rect& rect, Color color) {
   list_->AddRectFilled(im_vec(rect.min), im_vec(rect.max), im_color(color));
@@ -134,6 +191,7 @@ void ImGuiPainter::image(const Texture& texture, const Rect& rect, const Rect& u
 }
 
 Rect ImGuiPainter::text(Vec2 pos, Anchor anchor, std::string_view text, const TextStyle& style) {
+  fonts_.note_text(style.family, text);
   ImFont* font = fonts_.get(style.family, style.size);
   const char* end = text.data() + text.size();
   const ImVec2 size = font->CalcTextSizeA(style.size, FLT_MAX, 0.0f, text.data(), end);
@@ -158,6 +216,7 @@ Rect ImGuiPainter::text(Vec2 pos, Anchor anchor, std::string_view text, const Te
 
 Vec2 ImGuiPainter::wrapped_size(std::string_view text, const TextStyle& style, float wrap_width) {
   if (text.empty()) return {0, 0};
+  fonts_.note_text(style.family, text);
   ImFont* font = fonts_.get(style.family, style.size);
   const ImVec2 size = font->CalcTextSizeA(style.size, FLT_MAX, wrap_width, text.data(), text.data() + text.size());
   return {size.x, size.y};
@@ -165,6 +224,7 @@ Vec2 ImGuiPainter::wrapped_size(std::string_view text, const TextStyle& style, f
 
 void ImGuiPainter::wrapped_text(Vec2 pos, std::string_view text, const TextStyle& style, float wrap_width) {
   if (text.empty()) return;
+  fonts_.note_text(style.family, text);
   ImFont* font = fonts_.get(style.family, style.size);
   list_->AddText(font, style.size, im_vec(pos), im_color(style.color), text.data(), text.data() + text.size(),
                  wrap_width);

@@ -4,6 +4,7 @@
 // (without one, the tests feed the pointer and read the draw data).
 #pragma once
 
+#include <array>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,15 +19,31 @@ namespace qlm {
 
 // The window's fonts in an ImGui font atlas: one ImGui font per family and size, each with its
 // fallback merged in ("heading": Cinzel then Noto Sans; "semi": Noto Sans SemiBold then Noto
-// Sans; proportional: Noto Sans). The font data stays in the executable's embedded bytes.
+// Sans; proportional: Noto Sans), so the first font of a family that has a glyph draws it. The
+// font data stays in the executable's embedded bytes.
+//
+// Only the glyphs that texts use are rasterised: the atlas starts with the fixed texts' characters
+// and the painter notes every other character a text brings; rebuild() then adds them all, and a
+// character that no font of its family has is drawn as U+FFFD. Fonts are rasterised at the
+// display's scale (pixels per point) and drawn at their size in points.
 class ImGuiFonts {
  public:
-  // Adds every font to `atlas` (which must not be built yet). The first one, the proportional
-  // family at 15 points, becomes ImGui's default font.
-  static ImGuiFonts install(ImFontAtlas& atlas);
+  // Adds every font to `atlas` (which must be empty). The first one, the proportional family at
+  // 15 points, becomes ImGui's default font.
+  static ImGuiFonts install(ImFontAtlas& atlas, float scale = 1);
 
   // The font for a family and size: the one loaded at that size, else the family's nearest.
   [[nodiscard]] ImFont* get(FontFamily family, float size) const;
+
+  // Notes the characters of a UTF-8 text that the family's fonts were not built with.
+  void note_text(FontFamily family, std::string_view text);
+  // Whether a noted character waits for a rebuild.
+  [[nodiscard]] bool needs_rebuild() const { return pending_; }
+  // Builds the atlas again (cleared and filled anew) with every character noted so far. The
+  // caller uploads the new texture; ImFont pointers from before are gone.
+  void rebuild(ImFontAtlas& atlas);
+
+  [[nodiscard]] float scale() const { return scale_; }
 
  private:
   struct Entry {
@@ -34,7 +51,17 @@ class ImGuiFonts {
     float size;
     ImFont* font;
   };
+  // The characters wanted for each family, as a set of code points below 0x10000.
+  struct Wanted {
+    std::vector<bool> has = std::vector<bool>(0x10000, false);
+    std::vector<unsigned short> ranges;  // ImGui glyph ranges: pairs, ending with 0
+  };
+  void add_fonts(ImFontAtlas& atlas);
+
+  float scale_ = 1;
   std::vector<Entry> entries_;
+  std::array<Wanted, 3> wanted_;
+  bool pending_ = false;
 };
 
 // The root of one frame: a borderless ImGui window over the whole 1280 x 720 client area into
@@ -50,7 +77,7 @@ class ImGuiRootWindow {
 // Paints into the current ImGui window's draw list. Colours are unmultiplied, as ImGui blends.
 class ImGuiPainter final : public Painter {
  public:
-  explicit ImGuiPainter(const ImGuiFonts& fonts);
+  explicit ImGuiPainter(ImGuiFonts& fonts);
 
   void fill_rect(const Rect& rect, Color color) override;
   void stroke_rect(const Rect& rect, Color color) override;
@@ -64,7 +91,7 @@ class ImGuiPainter final : public Painter {
   void set_hand_cursor() override;
 
  private:
-  const ImGuiFonts& fonts_;
+  ImGuiFonts& fonts_;
   ImDrawList* list_;
 };
 

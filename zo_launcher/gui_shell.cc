@@ -1,7 +1,10 @@
 #include "zo_launcher/gui_shell.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +20,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "zo_launcher/gui_imgui.h"
+#include "zo_launcher/gui_x11.h"
 
 namespace qlm {
 namespace {
@@ -73,16 +77,52 @@ void install_window_callbacks(GLFWwindow* window) {
   glfwSetWindowIconifyCallback(window, [](GLFWwindow* w, int) { flags_of(w).refresh = true; });
 }
 
-class Preload;
+// Work done on a helper thread while the window thread goes on; joined by wait() at the latest
+// when the object goes away.
+class Background {
+ public:
+  explicit Background(std::function<void()> work) : thread_(std::move(work)) {}
+  ~Background() { wait(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+// Pictures decoded on a helper thread while the window system starts and makes the window;
+// AppContext::decode takes them without decoding again.
+class ImagePreload {
+ public:
+  explicit ImagePreload(const std::vector<std::span<const unsigned char>>& images)
+      : decoded_(images.size()), work_([this, images] {
+          for (std::size_t i = 0; i < images.size(); ++i) decoded_[i] = {images[i].data(), decode_image(images[i])};
+        }) {}
+
+  std::optional<RgbaImage> take(std::span<const unsigned char> encoded) {
+    work_.wait();
+    for (auto& [data, image] : decoded_) {
+      if (data == encoded.data() && image) return std::exchange(image, std::nullopt);
+    }
+    return decode_image(encoded);
+  }
+
+ private:
+  std::vector<std::pair<const unsigned char*, std::optional<RgbaImage>>> decoded_;
+  Background work_;  // last: it starts once the list exists
+};
 
 class GlfwAppContext final : public AppContext {
  public:
-  GlfwAppContext(Preload& preload, std::optional<ImGuiFonts>& fonts, std::shared_ptr<GlfwRepaint> repaint,
-                 std::vector<GLuint>& textures)
-      : preload_(preload), fonts_(fonts), repaint_(std::move(repaint)), textures_(textures) {}
+  GlfwAppContext(ImagePreload& images, std::shared_ptr<GlfwRepaint> repaint, std::vector<GLuint>& textures)
+      : images_(images), repaint_(std::move(repaint)), textures_(textures) {}
 
-  void install_fonts() override;
-  std::optional<RgbaImage> decode(std::span<const unsigned char> encoded) override;
+  // The fonts are already in ImGui's atlas, built on a helper thread while the window was made.
+  void install_fonts() override {}
+  std::optional<RgbaImage> decode(std::span<const unsigned char> encoded) override { return images_.take(encoded); }
 
   Texture load_texture(std::string_view, const RgbaImage& image) override {
     GLuint id = 0;
@@ -103,8 +143,7 @@ class GlfwAppContext final : public AppContext {
   RepaintHandle repaint_handle() override { return repaint_; }
 
  private:
-  Preload& preload_;
-  std::optional<ImGuiFonts>& fonts_;
+  ImagePreload& images_;
   std::shared_ptr<GlfwRepaint> repaint_;
   std::vector<GLuint>& textures_;
 };
@@ -133,49 +172,17 @@ void apply_window_commands(GLFWwindow* window, const std::vector<WindowCommand>&
   }
 }
 
-// What can be made while the window system makes the window and its OpenGL context: the font
-// atlas with every glyph rasterised, and the decoded pictures. Made on a helper thread, taken
-// by the window thread before ImGui starts.
-class Preload {
- public:
-  explicit Preload(const std::vector<std::span<const unsigned char>>& images)
-      : thread_([this, images] {
-          fonts_ = ImGuiFonts::install(atlas_);
-          unsigned char* pixels = nullptr;
-          int width = 0;
-          int height = 0;
-          atlas_.GetTexDataAsRGBA32(&pixels, &width, &height);
-          for (std::span<const unsigned char> image : images) decoded_.push_back({image.data(), decode_image(image)});
-        }) {}
-  ~Preload() { wait(); }
-  Preload(const Preload&) = delete;
-  Preload& operator=(const Preload&) = delete;
-
-  void wait() {
-    if (thread_.joinable()) thread_.join();
-  }
-  // After wait():
-  ImFontAtlas& atlas() { return atlas_; }
-  const ImGuiFonts& fonts() const { return *fonts_; }
-  std::optional<RgbaImage> take(std::span<const unsigned char> encoded) {
-    for (auto& [data, image] : decoded_) {
-      if (data == encoded.data() && image) return std::exchange(image, std::nullopt);
-    }
-    return decode_image(encoded);
-  }
-
- private:
-  ImFontAtlas atlas_;
-  std::optional<ImGuiFonts> fonts_;
-  std::vector<std::pair<const unsigned char*, std::optional<RgbaImage>>> decoded_;
-  std::thread thread_;
-};
-
-// The fonts are already in ImGui's atlas (the preload's); they become the window's now.
-void GlfwAppContext::install_fonts() { fonts_ = preload_.fonts(); }
-std::optional<RgbaImage> GlfwAppContext::decode(std::span<const unsigned char> encoded) {
-  return preload_.take(encoded);
+// The display's scale (pixels per point) as the window system reports it for the primary
+// monitor (on X, from the Xft.dpi resource); 1 when it reports none.
+float display_scale() {
+  float x = 1;
+  float y = 1;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &x, &y);
+  const float scale = std::max(x, y);
+  return std::isfinite(scale) && scale > 0 ? scale : 1.0f;
 }
+
+int scaled(int points, float scale) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); }
 
 // A digest of what a frame draws: equal digests paint equal pixels.
 std::uint64_t digest_of(const ImDrawData& data, int width, int height) {
@@ -205,33 +212,52 @@ std::uint64_t digest_of(const ImDrawData& data, int width, int height) {
 
 std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const ShellObserver& observer) {
-  Preload preload(options.preload_images);
+  ImagePreload images(options.preload_images);
   glfwSetErrorCallback(nullptr);
   GlfwSession glfw;
   if (!glfw.ok) return glfw_error_text("could not start the window system");
+  if (options.on_lost_display) end_on_lost_display(options.on_lost_display);
+
+  // The fonts are rasterised for the display's scale while the window and its context are made.
+  const float scale = display_scale();
+  ImFontAtlas atlas;
+  std::optional<ImGuiFonts> fonts;
+  Background font_work([&atlas, &fonts, scale] {
+    fonts = ImGuiFonts::install(atlas, scale);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  });
 
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
-  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);  // also takes the maximise button away
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_MAXIMIZED, GLFW_FALSE);
-  GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once the window manager hints are set
+  // The client area is width x height points: pixels at the display's scale.
+  const int width = scaled(options.width, scale);
+  const int height = scaled(options.height, scale);
+  GLFWwindow* window = glfwCreateWindow(width, height, options.title.c_str(), nullptr, nullptr);
   if (window == nullptr) return glfw_error_text("could not open the window");
   LoopFlags flags;
   glfwSetWindowUserPointer(window, &flags);
-  glfwSetWindowSizeLimits(window, options.width, options.height, options.width, options.height);
+  glfwSetWindowSizeLimits(window, width, height, width, height);
+  ask_for_no_maximise(window);
   if (options.icon) {
     GLFWimage icon{options.icon->width, options.icon->height,
                    const_cast<unsigned char*>(options.icon->pixels.data())};
     glfwSetWindowIcon(window, 1, &icon);
   }
+  glfwShowWindow(window);
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
   IMGUI_CHECKVERSION();
-  preload.wait();
-  ImGui::CreateContext(&preload.atlas());
+  font_work.wait();
+  ImGui::CreateContext(&atlas);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // the launcher keeps no window state
   io.LogFilename = nullptr;
@@ -241,12 +267,10 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   install_window_callbacks(window);
 
   auto repaint = std::make_shared<GlfwRepaint>();
-  std::optional<ImGuiFonts> fonts;
   std::vector<GLuint> textures;
   {
-    GlfwAppContext context(preload, fonts, repaint, textures);
+    GlfwAppContext context(images, repaint, textures);
     LauncherApp app = create(context);
-    if (!fonts) fonts = preload.fonts();
 
     Clock::time_point next_frame = Clock::now();
     bool follow_up = true;  // paint at once (the first frame, or after input or a click)
@@ -269,8 +293,19 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
       if (flags.refresh) presented = 0;  // the window system lost the contents
       flags.refresh = false;
 
+      int fb_width = 0;
+      int fb_height = 0;
+      glfwGetFramebufferSize(window, &fb_width, &fb_height);
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
+      // ImGui works in points: the layout's 1280 x 720, drawn into the framebuffer's pixels, with
+      // the pointer's pixels turned into points.
+      io.DisplaySize = {static_cast<float>(options.width), static_cast<float>(options.height)};
+      io.DisplayFramebufferScale = {static_cast<float>(fb_width) / io.DisplaySize.x,
+                                    static_cast<float>(fb_height) / io.DisplaySize.y};
+      if (ImGui::IsMousePosValid(&io.MousePos)) {
+        io.MousePos = {io.MousePos.x / io.DisplayFramebufferScale.x, io.MousePos.y / io.DisplayFramebufferScale.y};
+      }
       ImGui::NewFrame();
       std::vector<WindowCommand> commands;
       std::chrono::milliseconds delay{500};
@@ -286,20 +321,26 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
       }
       ImGui::Render();
 
-      int fb_width = 0;
-      int fb_height = 0;
-      glfwGetFramebufferSize(window, &fb_width, &fb_height);
-      // A frame that draws what the window already shows is not drawn again.
-      const std::uint64_t digest = digest_of(*ImGui::GetDrawData(), fb_width, fb_height) | 1;
-      if (fb_width > 0 && fb_height > 0 && presented != digest) {
-        presented = digest;
-        glViewport(0, 0, fb_width, fb_height);
-        glClearColor(0, 0, 0, 1);
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
-        if (first && observer.first_frame_presented) observer.first_frame_presented();
-        first = false;
+      if (fonts->needs_rebuild()) {
+        // A text brought characters the atlas lacks: this frame is not shown; the next one, at
+        // once, draws them.
+        fonts->rebuild(atlas);
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+        repaint_now = true;
+      } else {
+        // A frame that draws what the window already shows is not drawn again.
+        const std::uint64_t digest = digest_of(*ImGui::GetDrawData(), fb_width, fb_height) | 1;
+        if (fb_width > 0 && fb_height > 0 && presented != digest) {
+          presented = digest;
+          glViewport(0, 0, fb_width, fb_height);
+          glClearColor(0, 0, 0, 1);
+          glClear(GL_COLOR_BUFFER_BIT);
+          ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+          glfwSwapBuffers(window);
+          if (first && observer.first_frame_presented) observer.first_frame_presented();
+          first = false;
+        }
       }
 
       apply_window_commands(window, commands);
@@ -314,6 +355,7 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
+  if (options.on_lost_display) end_on_lost_display(nullptr);
   return std::nullopt;
 }
 

@@ -15,12 +15,15 @@ namespace qlm {
 
 struct WindowOptions {
   std::string title;
-  int width = 1280;  // client area, in points
+  int width = 1280;  // client area, in points (pixels at the display's scale)
   int height = 720;
   std::optional<RgbaImage> icon;
   // Pictures to decode on a helper thread while the window and its OpenGL context are made;
   // AppContext::decode gives them without waiting again.
   std::vector<std::span<const unsigned char>> preload_images;
+  // Called when the connection to the display is lost, with the window system's text; the
+  // process then ends with exit code 1 (the window cannot be closed in order any more).
+  std::function<void(const std::string&)> on_lost_display;
 };
 
 using AppCreator = std::function<LauncherApp(AppContext&)>;

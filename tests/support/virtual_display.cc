@@ -71,6 +71,13 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   if (!number.empty()) name_ = ":" + number;
 }
 
+void VirtualDisplay::kill_server() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 VirtualDisplay::~VirtualDisplay() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

@@ -23,6 +23,9 @@ class VirtualDisplay {
   // ":N", or empty.
   [[nodiscard]] const std::string& name() const { return name_; }
 
+  // Kills the server at once, as a crash or a lost connection would end it for its clients.
+  void kill_server();
+
   // The id of the first mapped window with this exact title, waiting up to `seconds` for it.
   [[nodiscard]] std::optional<std::string> find_window(const std::string& title, double seconds = 10) const;
   // The window's size (width, height) as the X server has it.
