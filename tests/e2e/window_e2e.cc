@@ -84,5 +84,48 @@ TEST(WindowE2e, InstallAndPlayFromTheWindowOfTheInstalledLauncher) {
   EXPECT_FALSE(user.state().first_start_pending.has_value());
 }
 
+TEST(WindowE2e, TooOldLauncherLineIsWholeAboveTheBarAndALostDisplayEndsTheWindow) {
+  test::VirtualDisplay display;
+  ASSERT_FALSE(display.name().empty()) << "Xvfb could not start";
+  test::use_display(display);
+
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000, {"--min-launcher", "0.5.0"});
+  feed.serve();
+  User user(root.path() / "user");
+  test::RunResult first = user.run({});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  auto window = display.find_window("Quellmoor", 30);
+  ASSERT_TRUE(window) << "no window";
+  ASSERT_TRUE(wait_until([&] { return button_is_amber(display, *window); }, 30s)) << "no Retry button";
+
+  // "This launcher is too old (needs 0.5.0). Download the new one from {host}." is wider than the
+  // panel: it takes a second line above the one at y = 540, and nothing runs past the panel's
+  // content (x = 1250) to the window's edge.
+  auto picture = test::capture_window(display, *window);
+  ASSERT_TRUE(picture && picture->width == 1280);
+  auto text_pixels = [&](int x0, int x1, int y0, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        const auto p = picture->at(x, y);
+        if (p[0] > 120 && p[1] > 110) ++count;  // parchment over the dark panel
+      }
+    }
+    return count;
+  };
+  EXPECT_GT(text_pixels(922, 1250, 542, 554), 100) << "no status line at y = 540";
+  EXPECT_GT(text_pixels(922, 1250, 527, 538), 100) << "the status line has no line above y = 540";
+  EXPECT_EQ(text_pixels(1252, 1280, 500, 560), 0) << "the status line runs past the panel";
+
+  // The display goes away under the window: the launcher ends and its process-id file is gone.
+  ASSERT_TRUE(fs::exists(user.data_dir() / "launcher.pid"));
+  display.kill_server();
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(user.data_dir() / "launcher.pid"); }, 20s))
+      << "launcher.pid outlived the display";
+}
+
 }  // namespace
 }  // namespace qlm::e2e
