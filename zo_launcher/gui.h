@@ -1,7 +1,8 @@
 // The launcher's window: a fixed 1280 x 720 window titled "Quellmoor" (GLFW, OpenGL 3 and Dear
-// ImGui), the application object behind it with its worker thread, and the focus watcher that
-// answers a second launcher. run_gui is window mode from start to close; the process-id file of
-// the single-instance handshake exists exactly while it runs.
+// ImGui; points, which are pixels at the display's scale), the application object behind it with
+// its worker thread, and the focus watcher that answers a second launcher. run_gui is window mode
+// from start to close; the process-id file of the single-instance handshake exists exactly while
+// it runs, and is removed as well when the display is lost under the window.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,8 @@ namespace qlm {
 // Runs the window until it closes (by the user or by the window's own close command). Gives
 // nothing after a normal close, or the window system's error text when the window could not be
 // opened or its loop failed. Writes "launcher.pid" before the window opens and removes it after.
+// A lost display cannot be returned from: the process-id file is removed, "Quellmoor: {}" with
+// the window system's text goes to standard error, and the process ends with exit code 1.
 [[nodiscard]] std::optional<std::string> run_gui(LauncherSettings settings, bool after_update);
 
 // A picture as 8-bit RGBA pixels, rows top to bottom.
