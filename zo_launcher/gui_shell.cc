@@ -301,8 +301,11 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
       // ImGui works in points: the layout's 1280 x 720, drawn into the framebuffer's pixels, with
       // the pointer's pixels turned into points.
       io.DisplaySize = {static_cast<float>(options.width), static_cast<float>(options.height)};
-      io.DisplayFramebufferScale = {static_cast<float>(fb_width) / io.DisplaySize.x,
-                                    static_cast<float>(fb_height) / io.DisplaySize.y};
+      io.DisplayFramebufferScale = {scale, scale};  // a minimised window has no framebuffer
+      if (fb_width > 0 && fb_height > 0) {
+        io.DisplayFramebufferScale = {static_cast<float>(fb_width) / io.DisplaySize.x,
+                                      static_cast<float>(fb_height) / io.DisplaySize.y};
+      }
       if (ImGui::IsMousePosValid(&io.MousePos)) {
         io.MousePos = {io.MousePos.x / io.DisplayFramebufferScale.x, io.MousePos.y / io.DisplayFramebufferScale.y};
       }
