@@ -682,6 +682,23 @@ TEST_F(WindowFixture, FixedLayoutOfTheLeftSideAndThePanel) {
   EXPECT_EQ(label_op->anchor, Anchor::kCenter);
 }
 
+TEST_F(WindowFixture, BackgroundIsPaintedOnlyWhereAKeyArtThatIsNotOpaqueLetsItShow) {
+  // A key art with transparent pixels (the blank picture of one that cannot be decoded) shows
+  // the background through it; an opaque one and the panel cover all of it.
+  app.keyart_texture = {1, 4, 4, false};
+  frame();
+  EXPECT_EQ(painter.ops[0].rect, (Rect{{0, 0}, {1280, 720}}));
+  EXPECT_EQ(painter.ops[0].color, colors::kNightBlue);
+  EXPECT_EQ(painter.ops[1].kind, Kind::Image);
+
+  app.keyart_texture = {1, 1218, 941, true};
+  frame();
+  EXPECT_EQ(painter.ops[0].kind, Kind::Image);
+  EXPECT_EQ(painter.ops[0].rect, (Rect{{0, 0}, {892, 720}}));
+  EXPECT_EQ(painter.fill_of({{892, 0}, {1280, 720}})->color, colors::kPanel);
+  for (const auto* op : painter.all(Kind::Fill)) EXPECT_NE(op->color, colors::kNightBlue);
+}
+
 TEST(Layout, PicturesAreCroppedNeverStretched) {
   const Rect square = keyart_uv({0, 500, 500});
   EXPECT_EQ(square.min.x, 0);

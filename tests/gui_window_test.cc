@@ -218,6 +218,8 @@ TEST_F(WindowTest, FixedSizeWindowPaintsItsColoursAndReactsToThePointer) {
   // The key art: the middle of the picture at full height, as the texture shows it.
   const std::optional<RgbaImage> art = decode_image(assets::kKeyArt);
   ASSERT_TRUE(art.has_value());
+  EXPECT_TRUE(art->opaque);  // a JPEG: the background under it is not painted
+  EXPECT_FALSE(decode_image(assets::kLogo)->opaque);
   const Rect uv = keyart_uv({0, art->width, art->height});
   for (const auto& [x, y] : {std::pair{20, 700}, std::pair{700, 600}, std::pair{400, 20}}) {
     const float u = uv.min.x + (uv.max.x - uv.min.x) * (static_cast<float>(x) + 0.5f) / 892.0f;

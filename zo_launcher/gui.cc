@@ -34,12 +34,19 @@ std::optional<RgbaImage> decode_image(std::span<const unsigned char> encoded) {
   RgbaImage image{width, height, {}};
   image.pixels.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
   stbi_image_free(pixels);
+  image.opaque = true;
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) {
+    if (image.pixels[i] != 255) {
+      image.opaque = false;
+      break;
+    }
+  }
   return image;
 }
 
 Texture load_texture_or_blank(AppContext& context, std::string_view name, std::span<const unsigned char> encoded) {
-  std::optional<RgbaImage> image = context.decode(encoded);
-  return context.load_texture(name, image ? *image : blank_image());
+  if (std::optional<RgbaImage> image = context.decode(encoded)) return context.load_texture(name, *image);
+  return context.load_texture(name, blank_image());
 }
 
 bool take_focus_request(const std::filesystem::path& data_dir, std::atomic<bool>& focus_requested,

@@ -33,6 +33,7 @@ struct RgbaImage {
   int width = 0;
   int height = 0;
   std::vector<unsigned char> pixels;
+  bool opaque = false;  // every pixel's alpha is 255
 };
 
 // Decodes a PNG or JPEG held in memory (format guessed from the bytes); nothing on failure.

@@ -122,7 +122,10 @@ Rect settings_row_rect(int index) {
 
 void paint_frame(LauncherApp& app, Frame& frame) {
   Painter& p = frame.painter;
-  p.fill_rect({{0, 0}, {1280, 720}}, colors::kNightBlue);
+  // The background shows only through a key art that is not opaque (the panel, opaque too,
+  // covers the rest): under an opaque one it is not drawn, which spares the renderer a whole
+  // window of pixels on every frame.
+  if (!app.keyart_texture.opaque) p.fill_rect({{0, 0}, {1280, 720}}, colors::kNightBlue);
   p.image(app.keyart_texture, {{0, 0}, {kPanelLeft, 720}}, keyart_uv(app.keyart_texture));
 
   const float h = logo_height(app.logo_texture);

@@ -87,6 +87,7 @@ struct Texture {
   std::uintptr_t id = 0;
   int width = 0;
   int height = 0;
+  bool opaque = false;  // every pixel's alpha is 255: nothing drawn under it shows
 };
 
 struct MeshVertex {

@@ -137,7 +137,7 @@ class GlfwAppContext final : public AppContext {
                  image.pixels.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     textures_.push_back(id);
-    return {id, image.width, image.height};
+    return {id, image.width, image.height, image.opaque};
   }
 
   RepaintHandle repaint_handle() override { return repaint_; }
