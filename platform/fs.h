@@ -2,6 +2,7 @@
 // text "{path}: {system's error text}".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,17 @@
 #include "zo_launcher/result.h"
 
 namespace qlm::platform {
+
+// What tells one file from another (device and inode number): two paths name the same file,
+// also through hard links, exactly when their identities are equal.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the file at `path` (links followed); nothing when it cannot be looked at.
+[[nodiscard]] std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Flushes a file's content to disk (fsync).
 [[nodiscard]] Status sync_file(const std::filesystem::path& path);
@@ -57,6 +69,10 @@ class FolderLock {
  private:
   int handle_;
 };
+
+// Takes the lock on the file at `path` without creating it and without waiting: nothing when
+// the file does not exist or another holder has the lock.
+[[nodiscard]] Result<std::optional<FolderLock>> try_lock_existing_file(const std::filesystem::path& path);
 
 // Takes the lock on an existing folder, waiting while another holder has it.
 [[nodiscard]] Result<FolderLock> lock_folder(const std::filesystem::path& path);

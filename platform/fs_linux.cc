@@ -135,4 +135,24 @@ Result<std::optional<FolderLock>> lock_file(const std::filesystem::path& path, b
   return std::optional<FolderLock>(std::move(lock));
 }
 
+Result<std::optional<FolderLock>> try_lock_existing_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<FolderLock>();
+    return path_error(path, errno);
+  }
+  FolderLock lock(fd);
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+    if (errno != EINTR) return path_error(path, errno);
+  }
+  return std::optional<FolderLock>(std::move(lock));
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace qlm::platform

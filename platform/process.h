@@ -102,4 +102,8 @@ class ChildProcess {
 // This process's own id.
 [[nodiscard]] ProcessId current_process_id();
 
+// Ends this process at once, as a kill by the system would: nothing is flushed, no handler,
+// destructor or exit hook runs.
+[[noreturn]] void kill_current_process();
+
 }  // namespace qlm::platform

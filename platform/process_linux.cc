@@ -245,4 +245,8 @@ Result<std::filesystem::path> process_image_path(ProcessId pid) {
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
 
+void kill_current_process() {
+  for (;;) ::kill(::getpid(), SIGKILL);
+}
+
 }  // namespace qlm::platform

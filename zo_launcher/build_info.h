@@ -14,4 +14,6 @@ extern const std::string_view kWebsiteHost;        // the game's website host
 extern const std::string_view kDefaultServerHost;  // game server host used with port 4000
 extern const std::span<const std::string_view> kReleaseKeyTexts;  // minisign public keys
 extern const std::string_view kCaBundlePem;        // trusted roots for the feed, PEM
+// Test builds only: the launcher honours QLM_TEST_KILL_AT (zo_launcher/fault_seam.h).
+extern const bool kFaultSeams;
 }  // namespace qlm::build
