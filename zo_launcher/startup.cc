@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "zo_launcher/fault_seam.h"
 #include "zo_launcher/gui.h"
 #include "zo_launcher/headless.h"
 #include "zo_launcher/self_update.h"
@@ -101,6 +102,7 @@ int run_startup(const LaunchOptions& options, LauncherSettings settings,
   } else {
     // The confirmation comes before anything else of a headless run (the window confirms
     // once it exists); without it the previous launcher puts itself back.
+    fault_seam("before-confirm");
     if (options.headless) (void)confirm_launcher_start(settings, launcher_version());
     after = start_after_update_thread(settings, options);
   }

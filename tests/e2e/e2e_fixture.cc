@@ -166,6 +166,8 @@ void Feed::serve() {
 
 void Feed::stop() { server_.reset(); }
 
+std::string Feed::access_log() const { return server_ ? server_->access_log() : std::string(); }
+
 std::vector<test::RunResult> run_together(const std::vector<std::function<test::RunResult()>>& jobs) {
   std::vector<std::future<test::RunResult>> running;
   for (const auto& job : jobs) running.push_back(std::async(std::launch::async, job));

@@ -94,6 +94,9 @@ class Feed {
   void stop();
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::string base_url() const;
+  // The server's access log so far ("{method} {path} {status} {bytes}" a line); empty when
+  // the feed is not served.
+  [[nodiscard]] std::string access_log() const;
 
  private:
   void publish(const std::vector<std::string>& args);
