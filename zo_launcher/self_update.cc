@@ -158,7 +158,7 @@ std::optional<std::string> await_confirmation(platform::ChildProcess& child,
   }
 }
 
-// The Part of a restore that changes files, with the data folder's change lock held by the
+// The file changes of a restore, with the data folder's change lock held by the
 // caller. The installed path holds a complete launcher throughout: the rejected one gets its
 // second name ".failed" first, then ".old" takes the installed path by one rename.
 Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
