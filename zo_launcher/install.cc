@@ -180,6 +180,8 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
   if (auto made = platform::create_folders(downloads); !made) {
     return fail(fmt::format("{}: {}", downloads.string(), made.error()));
   }
+  // Fixed names suffice for the download and the staging folder: only the holder of the change
+  // lock ever makes them.
   const fs::path download = downloads / fmt::format("qlm-game-{}-{}.part", version, job.platform);
   TempPaths temp;
   temp.add(download);
