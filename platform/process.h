@@ -102,6 +102,10 @@ class ChildProcess {
 // This process's own id.
 [[nodiscard]] ProcessId current_process_id();
 
+// Stops this process (a job-control stop, SIGSTOP) until another process continues it
+// (SIGCONT); for the stop points of test builds.
+void stop_current_process();
+
 // Ends this process at once, as a kill by the system would: nothing is flushed, no handler,
 // destructor or exit hook runs.
 [[noreturn]] void kill_current_process();

@@ -10,7 +10,7 @@
 namespace qlm {
 
 void fault_seam(std::string_view step) {
-  if (!build::kFaultSeams) return;
+  if (!build::kTestSeams) return;
   std::optional<std::string> wanted = platform::get_env("QLM_TEST_KILL_AT");
   if (!wanted) return;
   std::string_view rest = *wanted;
