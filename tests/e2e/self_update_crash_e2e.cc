@@ -48,6 +48,8 @@ struct CrashCase {
   bool old_left, marker_left;  // whether ".old" and the restore marker are left then
 };
 
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
 class SelfUpdateCrash : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
