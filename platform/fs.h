@@ -2,6 +2,7 @@
 // text "{path}: {system's error text}".
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ namespace qlm::platform {
 // folder fails). The error text names `from`.
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates or truncates `path`, writes `content` and closes it; the file gets exactly `mode`
+// Creates or truncates `path`, writes `content` and closes it (never waiting to open it: a pipe
+// without a reader at `path` is an error, not a wait); the file gets exactly `mode`
 // whatever the umask and, with `sync`, is flushed to disk before it is closed. The error text is
 // the system's.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view content,
@@ -36,8 +38,17 @@ namespace qlm::platform {
 // never mix with this one. A short write (a full disk) is an error; nothing is retried.
 [[nodiscard]] Status append_record(const std::filesystem::path& path, std::string_view record);
 
+// The most that is read of one local record or marker (the state file, the news cache, the game
+// lock, the pid file, a start confirmation, the game's log for its last lines): 16 MiB. That is
+// far above any real one: the largest, the news cache, holds the news of one update list, which
+// is itself at most 1 MiB; the markers hold a process id and a version.
+inline constexpr std::uint64_t kRecordReadLimit = 16 * 1024 * 1024;
+
 // The whole content of the file at `path`, or nothing when the file or a folder on its path does
-// not exist.
+// not exist. Only a regular file of at most kRecordReadLimit bytes is read: the file is opened
+// without waiting (a pipe or a device never blocks the call), anything but a regular file gives
+// "{path}: not a regular file" (the system's text for a folder), a longer file (also one that
+// grows past the limit while it is read) "{path}: larger than 16777216 bytes".
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 
