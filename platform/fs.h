@@ -22,10 +22,10 @@ namespace qlm::platform {
 // folder fails). The error text names `from`.
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Creates or truncates `path`, writes `content` and closes it (never waiting to open it: a pipe
-// without a reader at `path` is an error, not a wait); the file gets exactly `mode`
-// whatever the umask and, with `sync`, is flushed to disk before it is closed. The error text is
-// the system's.
+// Creates or truncates `path`, writes `content` and closes it; the file gets exactly `mode`
+// whatever the umask and, with `sync`, is flushed to disk before it is closed. Only a regular file
+// is written: anything else at `path`, also behind a link, gives "not a regular file", and
+// the open never waits on a pipe. Other error texts are the system's.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                                       unsigned mode, bool sync);
 

@@ -54,6 +54,14 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
     ::close(fd);
     return fail(system_error_text(error_number));
   };
+  // Only a regular file is written: a device behind a link must neither take the bytes nor
+  // get its mode changed.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return give_up();
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(std::string("not a regular file"));
+  }
   while (!content.empty()) {
     ssize_t n = ::write(fd, content.data(), content.size());
     if (n < 0) {
