@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/sha256.h"
@@ -55,10 +56,14 @@ std::string make_file(const fs::path& path, std::size_t mib) {
   return qlm::platform::to_hex(digest.finish());
 }
 
+// This program's own peak resident memory since it started (VmHWM: unlike ru_maxrss it does not
+// carry the forking parent's size over the exec).
 double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
+  return -1.0;
 }
 
 // One request against the hostile server, in this process: "{outcome}|{seconds}|{peak MiB}".
