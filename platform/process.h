@@ -110,4 +110,8 @@ class ChildProcess {
 // Called once, first thing in the process, before any other thread exists.
 void prepare_standard_streams();
 
+// Stops this process (a job-control stop, SIGSTOP) until another process continues it
+// (SIGCONT); for the stop points of test builds.
+void stop_current_process();
+
 }  // namespace qlm::platform

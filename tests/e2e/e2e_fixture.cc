@@ -78,7 +78,7 @@ test::RunResult User::run_program_as_user(const fs::path& launcher,
   options.env = {
       {"LOCALAPPDATA", local_.string()}, {"HOME", home_.string()},
       {"XDG_DATA_HOME", std::nullopt},   {"XDG_DESKTOP_DIR", std::nullopt},
-      {"QLM_CLIENT_MODE", std::nullopt},
+      {"QLM_CLIENT_MODE", std::nullopt}, {"QLM_TEST_STOP_AT", std::nullopt},
   };
   for (const char* proxy : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                             "http_proxy", "NO_PROXY", "no_proxy"}) {
