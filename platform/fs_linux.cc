@@ -81,7 +81,9 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view con
 }
 
 Status append_record(const std::filesystem::path& path, std::string_view record) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Non-blocking open: a pipe without a reader fails at once instead of waiting for one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
   if (fd < 0) return path_error(path, errno);
   ssize_t n;
   do {

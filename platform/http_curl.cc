@@ -299,6 +299,9 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The body as libcurl delivers it: straight into the reader's buffer while it waits, the rest
+// kept until the next read. Nothing is unpacked (see header_callback), so what is kept is at most
+// what one pass over the connection brings in, not a multiple of it.
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t total = size * count;

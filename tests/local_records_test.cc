@@ -94,6 +94,11 @@ TEST(LocalRecords, WritesNeverWaitOnAPipeNorReachADevice) {
                                  : kind == OddFile::Folder ? platform::system_error_text(EISDIR)
                                                            : "not a regular file";
     EXPECT_EQ(written.error(), expected);
+    if (kind == OddFile::Fifo) {  // the log's appends do not wait either
+      auto appended = platform::append_record(path, "a line\n");
+      ASSERT_FALSE(appended.has_value());
+      EXPECT_EQ(appended.error(), path.string() + ": " + platform::system_error_text(ENXIO));
+    }
   }
   struct stat after {};
   ASSERT_EQ(::stat("/dev/zero", &after), 0);

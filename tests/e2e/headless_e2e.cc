@@ -359,7 +359,7 @@ TEST(HeadlessE2e, OddLocalFilesReadAsDamaged) {
     std::optional<test::OddFile> kind;  // nothing: damaged content
   };
   std::vector<Row> rows;
-  for (const char* file : {"state.json", "game.lock", "news-cache.json"}) {
+  for (const char* file : {"state.json", "game.lock", "news-cache.json", "launcher.log"}) {
     rows.push_back({file, std::nullopt});
     for (test::OddFile kind : test::kOddFiles) rows.push_back({file, kind});
   }
