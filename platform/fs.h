@@ -35,7 +35,8 @@ namespace qlm::platform {
 
 // Appends `record` to the file at `path` (created with mode 0644 when missing) by one write in
 // append mode, then closes it: records appended at the same time by other threads or processes
-// never mix with this one. The open never waits on a pipe. A short write (a full disk) is an error; nothing is retried.
+// never mix with this one. The open never waits on a pipe. A short write (a full disk) is an
+// error; nothing is retried.
 [[nodiscard]] Status append_record(const std::filesystem::path& path, std::string_view record);
 
 // The most that is read of one local record or marker (the state file, the news cache, the game
