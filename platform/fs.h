@@ -34,8 +34,9 @@ struct FileIdentity {
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates or truncates `path`, writes `content` and closes it; the file gets exactly `mode`
-// whatever the umask and, with `sync`, is flushed to disk before it is closed. The error text is
-// the system's.
+// whatever the umask and, with `sync`, is flushed to disk before it is closed. Only a regular file
+// is written: anything else at `path`, also behind a link, gives "not a regular file", and
+// the open never waits on a pipe. Other error texts are the system's.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view content,
                                       unsigned mode, bool sync);
 
@@ -45,11 +46,21 @@ struct FileIdentity {
 
 // Appends `record` to the file at `path` (created with mode 0644 when missing) by one write in
 // append mode, then closes it: records appended at the same time by other threads or processes
-// never mix with this one. A short write (a full disk) is an error; nothing is retried.
+// never mix with this one. The open never waits on a pipe. A short write (a full disk) is an
+// error; nothing is retried.
 [[nodiscard]] Status append_record(const std::filesystem::path& path, std::string_view record);
 
+// The most that is read of one local record or marker (the state file, the news cache, the game
+// lock, the pid file, a start confirmation, the game's log for its last lines): 16 MiB. That is
+// far above any real one: the largest, the news cache, holds the news of one update list, which
+// is itself at most 1 MiB; the markers hold a process id and a version.
+inline constexpr std::uint64_t kRecordReadLimit = 16 * 1024 * 1024;
+
 // The whole content of the file at `path`, or nothing when the file or a folder on its path does
-// not exist.
+// not exist. Only a regular file of at most kRecordReadLimit bytes is read: the file is opened
+// without waiting (a pipe or a device never blocks the call), anything but a regular file gives
+// "{path}: not a regular file" (the system's text for a folder), a longer file (also one that
+// grows past the limit while it is read) "{path}: larger than 16777216 bytes".
 [[nodiscard]] Result<std::optional<std::string>> read_file_if_exists(
     const std::filesystem::path& path);
 

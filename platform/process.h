@@ -102,6 +102,14 @@ class ChildProcess {
 // This process's own id.
 [[nodiscard]] ProcessId current_process_id();
 
+// Makes the console streams that the process inherited safe to write for the rest of its life,
+// whatever they are: SIGPIPE is ignored for the whole process, so a write to a pipe whose reader
+// has gone fails with EPIPE instead of ending it (every child started here gets the default
+// disposition back), and each of the three standard descriptors that is closed is opened on the
+// null device, so that no file opened later takes its number and receives console lines.
+// Called once, first thing in the process, before any other thread exists.
+void prepare_standard_streams();
+
 // Stops this process (a job-control stop, SIGSTOP) until another process continues it
 // (SIGCONT); for the stop points of test builds.
 void stop_current_process();

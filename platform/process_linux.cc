@@ -251,4 +251,14 @@ void kill_current_process() {
   for (;;) ::kill(::getpid(), SIGKILL);
 }
 
+void prepare_standard_streams() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as every lower one is open by now.
+    int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 }  // namespace qlm::platform

@@ -11,6 +11,8 @@
 
 #include "platform/error.h"
 #include "platform/folders.h"
+#include "tests/support/archives.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/game_feed.h"
 #include "zo_launcher/files.h"
 #include "zo_launcher/install.h"
@@ -535,6 +537,48 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     kAllStages}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A server that packs the file list or the archive in a transfer coding (a few MB on the wire
+// for gigabytes unpacked) is refused as soon as its head arrives; the disk stays as it was, apart
+// from the downloads folder that an install empties before its download.
+TEST_F(InstallTest, TransferCodedBombsEndTheInstallWithTheDiskUnchanged) {
+  auto v1 = test::small_game("one");
+  ASSERT_TRUE(install(feed_.publish("1.0.0", v1)).result.has_value());
+  const Manifest published = feed_.publish("1.1.0", test::small_game("two"));
+  test::FaultServer hostile;
+  const auto bomb = test::FaultResponse::chunked({"Transfer-Encoding: gzip, chunked"},
+                                                 test::gzip_of_zeros(std::uint64_t{256} << 20));
+  hostile.set("/1.1.0.files.json", bomb);
+  hostile.set("/1.1.0.zip", bomb);
+  struct Row {
+    std::string name;
+    std::function<void(Asset&)> arrange;
+    std::string url;
+    std::vector<InstallStage> stages;
+  } rows[] = {
+      {"file list", [&](Asset& a) { a.files_url = hostile.url("/1.1.0.files.json"); },
+       hostile.url("/1.1.0.files.json"), {}},
+      {"archive", [&](Asset& a) { a.url = hostile.url("/1.1.0.zip"); }, hostile.url("/1.1.0.zip"),
+       {InstallStage::Downloading}},
+  };
+  auto without_downloads = [](Snapshot s) {
+    std::erase_if(s, [](const auto& e) { return e.first.starts_with("downloads"); });
+    return s;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Manifest offered = published;
+    row.arrange(asset_of(offered));
+    Snapshot before = snapshot(data());
+    Outcome outcome = install(offered);
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), row.url + ": transfer coding gzip refused");
+    EXPECT_EQ(outcome.stages, row.stages);
+    EXPECT_EQ(without_downloads(snapshot(data())), without_downloads(before));
+    EXPECT_TRUE(!fs::exists(downloads_dir(data())) || fs::is_empty(downloads_dir(data())));
+  }
+  expect_installed("1.0.0", v1);
+}
 
 TEST_F(InstallTest, DataFolderThatCannotBeMadeEndsTheInstall) {
   Manifest m1 = feed_.publish("1.0.0", test::small_game("one"));

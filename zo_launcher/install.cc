@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -45,18 +43,12 @@ std::optional<std::uint32_t> parse_lock_id(std::string_view text) {
   return value;
 }
 
-// The whole content of a small file, or nothing when it cannot be read (a folder included).
+// The whole content of a small file, or nothing when it cannot be read (a folder, a pipe, a
+// device or an oversized file included).
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return content;
+  auto content = platform::read_file_if_exists(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool path_exists(const fs::path& path) {
@@ -285,8 +277,8 @@ bool is_game_running(const LauncherSettings& settings) {
 }
 
 void write_game_lock(const LauncherSettings& settings, std::uint32_t pid) {
-  std::ofstream out(game_lock_path(settings.data_dir), std::ios::binary | std::ios::trunc);
-  out << pid;
+  (void)platform::write_whole_file(game_lock_path(settings.data_dir), fmt::format("{}", pid), 0644,
+                                   false);
 }
 
 std::vector<std::string> prune_folder(const fs::path& folder, const std::vector<std::string>& keep) {

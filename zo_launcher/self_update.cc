@@ -1,9 +1,5 @@
 #include "zo_launcher/self_update.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -109,29 +105,14 @@ MarkerProbe probe_restore_marker(const fs::path& data_dir) {
 
 // Creates or truncates `path` and writes `content`; the system's error text on failure.
 Status write_whole_file(const fs::path& path, std::string_view content) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(platform::system_error_text(errno ? errno : EIO));
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int write_error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    write_error = errno;
-  }
-  if (!written) return fail(platform::system_error_text(write_error ? write_error : EIO));
-  return {};
+  return platform::write_whole_file(path, content, 0644, false);
 }
 
 // The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto content = platform::read_file_if_exists(path);
+  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
+  return std::move(**content);
 }
 
 bool is_confirmed(const fs::path& confirmation, platform::ProcessId pid, std::string_view version) {

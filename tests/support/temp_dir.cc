@@ -1,5 +1,7 @@
 #include "tests/support/temp_dir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,35 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string odd_file_name(OddFile kind) {
+  switch (kind) {
+    case OddFile::Fifo: return "pipe";
+    case OddFile::LinkToDevZero: return "link to /dev/zero";
+    case OddFile::Folder: return "folder";
+    case OddFile::Oversized: return "oversized";
+  }
+  return "?";
+}
+
+void make_odd_file(const std::filesystem::path& path, OddFile kind, std::uint64_t oversized_bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  switch (kind) {
+    case OddFile::Fifo:
+      if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+      break;
+    case OddFile::LinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", path);
+      break;
+    case OddFile::Folder:
+      std::filesystem::create_directory(path);
+      break;
+    case OddFile::Oversized:
+      write_file(path, "");
+      std::filesystem::resize_file(path, oversized_bytes);
+      break;
+  }
 }
 
 std::filesystem::path source_dir() { return QLM_SOURCE_DIR; }
