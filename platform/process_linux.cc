@@ -134,7 +134,7 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   // The program path is the caller's: a relative one is resolved against this process's working
   // folder before the child changes into its own.
   std::string program = spec.program.string();
-  if (spec.working_dir && spec.program.is_relative()) {
+  if (spec.working_dir && !spec.program.empty() && spec.program.is_relative()) {
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(spec.program, ec);
     if (ec) return fail(system_error_text(ec.value()));
