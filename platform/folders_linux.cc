@@ -36,7 +36,8 @@ void after(FolderOp op, const fs::path& path, const fs::path& to) {
 std::expected<mounts::FolderMount, int> mount_of_parent(const fs::path& path) {
   fs::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // Only looked at, never read: a folder without read permission is no obstacle.
+  int fd = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   auto mount = mounts::mount_of(fd);
   ::close(fd);
@@ -134,11 +135,13 @@ EntryKind entry_kind(const fs::path& path) {
   return S_ISDIR(facts->mode) && !facts->mount_point ? EntryKind::Folder : EntryKind::Other;
 }
 
-Status remove_tree(const fs::path& path) {
-  if (auto hooked = before(FolderOp::Remove, path, {}); !hooked) return hooked;
+Status remove_tree(const fs::path& given) {
+  if (auto hooked = before(FolderOp::Remove, given, {}); !hooked) return hooked;
+  // "a/b/" names the folder "a/b", which sits in "a".
+  const fs::path path = !given.has_filename() && given.has_relative_path() ? given.parent_path() : given;
   int error_number = 0;
   if (auto parent = mount_of_parent(path); !parent) {
-    error_number = parent.error() == ENOENT ? 0 : parent.error();
+    error_number = parent.error() == ENOENT || parent.error() == ENOTDIR ? 0 : parent.error();
   } else if (auto facts = mounts::look_at(AT_FDCWD, path.c_str(), *parent); !facts) {
     error_number = facts.error() == ENOENT || facts.error() == ENOTDIR ? 0 : facts.error();
   } else if (facts->mount_point) {
@@ -149,7 +152,7 @@ Status remove_tree(const fs::path& path) {
     error_number = errno;
   }
   if (error_number != 0) return fail(system_error_text(error_number));
-  after(FolderOp::Remove, path, {});
+  after(FolderOp::Remove, given, {});
   return {};
 }
 
