@@ -31,9 +31,15 @@ function(qlm_raw_text text var)
   set(${var} "R\"qlm(${text})qlm\"" PARENT_SCOPE)
 endfunction()
 
-# qlm_add_build_info(NAME VERSION v FEED url KEYS files CA pem): a library with the constants.
+# qlm_add_build_info(NAME VERSION v FEED url KEYS files CA pem [TEST_SEAMS]): a library with the
+# constants. TEST_SEAMS turns on the stop points of zo_launcher/stop_point.h (test builds only).
 function(qlm_add_build_info name)
-  cmake_parse_arguments(A "" "VERSION;FEED;CA" "KEYS" ${ARGN})
+  cmake_parse_arguments(A "TEST_SEAMS" "VERSION;FEED;CA" "KEYS" ${ARGN})
+  if(A_TEST_SEAMS)
+    set(_seams true)
+  else()
+    set(_seams false)
+  endif()
   set(_keys "")
   foreach(k IN LISTS A_KEYS)
     file(READ "${k}" _key_text)
@@ -57,6 +63,7 @@ ${_keys}};
 const std::span<const std::string_view> kReleaseKeyTexts{kKeys};
 static const char kCa[] = ${_ca_lit};
 const std::string_view kCaBundlePem{kCa, sizeof(kCa) - 1};
+const bool kTestSeams = ${_seams};
 }  // namespace qlm::build
 ")
   configure_file("${_out}.in" "${_out}" COPYONLY)
@@ -65,11 +72,16 @@ const std::string_view kCaBundlePem{kCa, sizeof(kCa) - 1};
   target_link_libraries(${name} PUBLIC qlm_build_id)
 endfunction()
 
-# qlm_add_launcher(TARGET OUTDIR VERSION v FEED url KEYS files CA pem): one launcher executable
-# named "Quellmoor" in OUTDIR, built with its own constants.
+# qlm_add_launcher(TARGET OUTDIR VERSION v FEED url KEYS files CA pem [TEST_SEAMS]): one launcher
+# executable named "Quellmoor" in OUTDIR, built with its own constants.
 function(qlm_add_launcher target outdir)
-  cmake_parse_arguments(A "" "VERSION;FEED;CA" "KEYS" ${ARGN})
-  qlm_add_build_info(${target}_build_info VERSION "${A_VERSION}" FEED "${A_FEED}" KEYS "${A_KEYS}" CA "${A_CA}")
+  cmake_parse_arguments(A "TEST_SEAMS" "VERSION;FEED;CA" "KEYS" ${ARGN})
+  set(_seams "")
+  if(A_TEST_SEAMS)
+    set(_seams TEST_SEAMS)
+  endif()
+  qlm_add_build_info(${target}_build_info VERSION "${A_VERSION}" FEED "${A_FEED}" KEYS "${A_KEYS}" CA "${A_CA}"
+    ${_seams})
   add_executable(${target} ${CMAKE_SOURCE_DIR}/zo_launcher/main.cc)
   target_compile_options(${target} PRIVATE ${QLM_WARNINGS})
   target_link_libraries(${target} PRIVATE zo_launcher ${target}_build_info)

@@ -125,14 +125,24 @@ Result<FolderLock> lock_folder(const std::filesystem::path& path) {
 }
 
 Result<std::optional<FolderLock>> lock_file(const std::filesystem::path& path, bool wait) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return path_error(path, errno);
-  FolderLock lock(fd);
-  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK && !wait) return std::optional<FolderLock>();
-    if (errno != EINTR) return path_error(path, errno);
+  for (;;) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return path_error(path, errno);
+    FolderLock lock(fd);
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK && !wait) return std::optional<FolderLock>();
+      if (errno != EINTR) return path_error(path, errno);
+    }
+    // The holder before may have deleted the file (the uninstall does, last): a lock on a file
+    // that is no longer at the path excludes nobody who opens the path now, so take it afresh.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return path_error(path, errno);
+    if (::lstat(path.c_str(), &named) != 0) {
+      if (errno != ENOENT) return path_error(path, errno);
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      return std::optional<FolderLock>(std::move(lock));
+    }
   }
-  return std::optional<FolderLock>(std::move(lock));
 }
 
 }  // namespace qlm::platform

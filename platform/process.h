@@ -104,4 +104,8 @@ class ChildProcess {
 // This process's own id.
 [[nodiscard]] ProcessId current_process_id();
 
+// Stops this process (a job-control stop, SIGSTOP) until another process continues it
+// (SIGCONT); for the stop points of test builds.
+void stop_current_process();
+
 }  // namespace qlm::platform

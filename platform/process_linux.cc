@@ -228,6 +228,8 @@ void ChildProcess::release() {
 
 // ---- any process ----
 
+void stop_current_process() { (void)::raise(SIGSTOP); }
+
 bool process_is_running(ProcessId pid) {
   if (pid == 0 || pid > static_cast<ProcessId>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

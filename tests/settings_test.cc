@@ -60,8 +60,8 @@ TEST(ClientExeName, WindowsPrefixOnly) {
 
 TEST(DataFolderPaths, JoinInsideTheDataFolder) {
   fs::path d = "/data/Quellmoor";
-  EXPECT_EQ(staging_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3.staging"));
-  EXPECT_EQ(replaced_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3.replaced"));
+  EXPECT_EQ(staging_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3~staging"));
+  EXPECT_EQ(replaced_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3~replaced"));
   EXPECT_EQ(version_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3"));
   EXPECT_EQ(state_path(d), fs::path("/data/Quellmoor/state.json"));
   EXPECT_EQ(start_confirmation_path(d, "0.2.0"), fs::path("/data/Quellmoor/launcher-ok-0.2.0"));

@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/data_lock.h"
 
 namespace qlm {
 namespace {
@@ -333,6 +338,37 @@ TEST_F(SystemIntegration, UninstallRemovesEverythingButTheInstalledLauncher) {
   EXPECT_FALSE(fs::exists(menu_shortcut()));
   EXPECT_FALSE(fs::exists(desktop_shortcut()));
   EXPECT_FALSE(fs::exists(uninstall_entry()));
+}
+
+// A launcher that is changing the data folder finishes first; the uninstall then removes
+// everything, the lock file last.
+TEST_F(SystemIntegration, UninstallWaitsForALauncherThatChangesTheDataFolder) {
+  ASSERT_TRUE(install_self(settings_, download_));
+  const fs::path& d = settings_.data_dir;
+  test::write_file(d / "state.json", "{}");
+  std::optional<Result<platform::FolderLock>> other(lock_data_folder(d));
+  ASSERT_TRUE(*other) << (*other).error();
+
+  std::atomic<bool> done{false};
+  std::optional<Result<std::string>> result;
+  std::thread uninstall([&] {
+    result.emplace(run_uninstall(settings_));
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test::read_file(d / "launcher.log").find("waiting for another launcher to finish") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(d / "state.json")) << "nothing is removed while another launcher holds the lock";
+  test::write_file(d / "game" / "1.0.0" / "zo_client", "installed meanwhile");
+  other.reset();
+  uninstall.join();
+  ASSERT_TRUE(*result) << (*result).error();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Quellmoor"});
 }
 
 TEST_F(SystemIntegration, UninstallRefusesWhileTheGameRuns) {

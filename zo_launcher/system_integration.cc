@@ -7,6 +7,7 @@
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/fs.h"
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/install.h"
 #include "zo_launcher/log.h"
 #include "zo_launcher/self_update.h"
@@ -135,9 +136,14 @@ Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, c
 }
 
 Result<std::string> run_uninstall(const LauncherSettings& settings) {
+  // The removal waits for a launcher that is installing and goes under the change lock; a data
+  // folder that is not there is not made for it. Without the lock (its file cannot be made) no
+  // other launcher can change the folder either, so the removal goes on.
+  std::error_code ec;
+  std::optional<Result<platform::FolderLock>> lock;
+  if (fs::is_directory(settings.data_dir, ec)) lock.emplace(lock_data_folder(settings.data_dir));
   if (is_game_running(settings)) return fail("close the game first");
 
-  std::error_code ec;
   for (const fs::path& path : shortcut_paths()) fs::remove(path, ec);
   (void)platform::delete_uninstall_entry(kTitle);
 
@@ -150,12 +156,16 @@ Result<std::string> run_uninstall(const LauncherSettings& settings) {
       entries.push_back(*it);
     }
   }
+  const fs::path lock_file = data_lock_path(settings.data_dir);
   for (const fs::directory_entry& entry : entries) {
-    if (same_file(entry.path(), installed)) continue;
+    if (same_file(entry.path(), installed) || entry.path().filename() == lock_file.filename()) continue;
     // A folder goes with everything in it, anything else (a link too) as a single entry; a
     // mounted folder or file stays where it is, with its content.
     (void)platform::remove_tree(entry.path());
   }
+  // The lock file goes last, while it is still held: a launcher that waits for it finds it gone
+  // and takes a new one (lock_data_folder never holds a lock file that is no longer in place).
+  fs::remove(lock_file, ec);
   return fmt::format("{} was removed. You can delete the folder {} now.", kTitle,
                      display_text(settings.data_dir));
 }

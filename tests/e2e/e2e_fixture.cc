@@ -64,7 +64,7 @@ test::RunResult User::run_copy(const fs::path& launcher, const std::vector<std::
   options.env = {
       {"LOCALAPPDATA", local_.string()}, {"HOME", home_.string()},
       {"XDG_DATA_HOME", std::nullopt},   {"XDG_DESKTOP_DIR", std::nullopt},
-      {"QLM_CLIENT_MODE", std::nullopt},
+      {"QLM_CLIENT_MODE", std::nullopt}, {"QLM_TEST_STOP_AT", std::nullopt},
   };
   for (const char* proxy : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                             "http_proxy", "NO_PROXY", "no_proxy"}) {

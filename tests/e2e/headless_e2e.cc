@@ -204,6 +204,57 @@ TEST(HeadlessE2e, UpdatesKeepThePreviousVersionRefuseReplaysAndSurviveAFailedIns
   EXPECT_FALSE(fs::exists(fresh.data_dir() / "game.lock"));
 }
 
+// Folders are judged by what they are: versions named like an install's temporary folders
+// install, survive later starts (and their recovery) and start; a current version whose folder
+// was deleted is installed again by the next run.
+TEST(HeadlessE2e, VersionsNamedLikeTemporaryFoldersAndADeletedCurrentFolder) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.serve();
+  User user(root.path() / "user");
+  const std::string started = "started game (pid N) with server " + default_server();
+  const std::string staging = "1.3.0-rc.staging", replaced = "1.4.0-x.replaced";
+
+  feed.publish_game(staging, 1000);
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(first_install(staging)));
+
+  // The deleted current folder: installed again, not "nothing to do".
+  fs::remove_all(user.data_dir() / "game" / staging);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(first_install(staging)));
+  for (int start = 0; start < 2; ++start) {
+    r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date",
+                                             fmt::format("game {} up to date", staging), started));
+    EXPECT_THAT(user.entries("game"), ElementsAre(staging));
+  }
+
+  feed.publish_game(replaced, 2000);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(concat({{kFirst, "launcher up to date",
+                                                         fmt::format("installing game {} (installed: {})", replaced, staging)},
+                                                        kStages,
+                                                        {fmt::format("installed game {}", replaced)}})));
+  for (int start = 0; start < 2; ++start) {
+    r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date",
+                                             fmt::format("game {} up to date", replaced), started));
+    EXPECT_THAT(user.entries("game"), ElementsAre(staging, replaced));
+  }
+  InstalledState state = user.state();
+  EXPECT_EQ(state.current_version, replaced);
+  EXPECT_EQ(state.previous_version, staging);
+  EXPECT_THAT(test::read_file(user.data_dir() / "zo_client.log"),
+              ::testing::HasSubstr(fmt::format("game {}, launcher 0.1.0", replaced)));
+}
+
 TEST(HeadlessE2e, ListsThisLauncherCannotUse) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
