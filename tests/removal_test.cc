@@ -14,6 +14,7 @@
 #include "tests/support/mounts.h"
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/install.h"
+#include "zo_launcher/settings.h"
 #include "zo_launcher/system_integration.h"
 
 namespace qlm {
@@ -84,7 +85,7 @@ TEST(Removals, ABindMountBelowTheGameFolderSurvivesEveryRemoval) {
   if (auto why = test::mounting_unavailable(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* what;
-    const char* folder;  // below data/game: the folder that the operation removes
+    std::string folder;  // below data/game: the folder that the operation removes
     std::function<void(const LauncherSettings&)> remove;
   };
   const Case cases[] = {
@@ -95,12 +96,12 @@ TEST(Removals, ABindMountBelowTheGameFolderSurvivesEveryRemoval) {
        }},
       {"the uninstall", "1.0.0",
        [](const LauncherSettings& s) { EXPECT_TRUE(run_uninstall(s)); }},
-      {"recovery of a staging folder", "1.2.0.staging",
+      {"recovery of a staging folder", staging_dir("", "1.2.0").filename().string(),
        [](const LauncherSettings& s) { recover_interrupted_install(s); }},
-      {"the install's clean-up list", "1.2.0.staging",
+      {"the install's clean-up list", staging_dir("", "1.2.0").filename().string(),
        [](const LauncherSettings& s) {
          TempPaths temp;
-         temp.add(s.data_dir / "game" / "1.2.0.staging");
+         temp.add(staging_dir(s.data_dir, "1.2.0"));
        }},
   };
   for (const Case& c : cases) {
