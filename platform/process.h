@@ -52,7 +52,9 @@ class OutputFile {
 
 // What to start. Standard input is always the null device; the environment is this process's.
 struct ProcessSpec {
-  std::filesystem::path program;       // run as given (no search of PATH); also argv[0]
+  std::filesystem::path program;       // run as given (no search of PATH); also argv[0]. A
+                                       // relative path is taken from this process's working
+                                       // folder, whatever `working_dir` says
   std::vector<std::string> arguments;  // after argv[0], passed as they are
   std::optional<std::filesystem::path> working_dir;  // nothing: this process's working folder
   const OutputFile* output = nullptr;  // standard output and error; nullptr: inherited

@@ -131,7 +131,15 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attributes.value, &no_signals);
   posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
 
+  // The program path is the caller's: a relative one is resolved against this process's working
+  // folder before the child changes into its own.
   std::string program = spec.program.string();
+  if (spec.working_dir && !spec.program.empty() && spec.program.is_relative()) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(spec.program, ec);
+    if (ec) return fail(system_error_text(ec.value()));
+    program = absolute.string();
+  }
   std::vector<char*> argv;
   argv.reserve(spec.arguments.size() + 2);
   argv.push_back(program.data());

@@ -102,6 +102,14 @@ TEST(DataFolder, FollowsTheEnvironmentRule) {
   env.set("XDG_DATA_HOME", nullptr);
   env.set("HOME", "/home/p");
   EXPECT_EQ(data_folder(), fs::path("/home/p/.local/share/Quellmoor"));
+  // A relative value names no folder: the next source applies.
+  env.set("XDG_DATA_HOME", "rel");
+  EXPECT_EQ(data_folder(), fs::path("/home/p/.local/share/Quellmoor"));
+  env.set("XDG_DATA_HOME", "/xdg");
+  env.set("LOCALAPPDATA", "rel/local");
+  EXPECT_EQ(data_folder(), fs::path("/xdg/Quellmoor"));
+  env.set("LOCALAPPDATA", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
   env.set("HOME", nullptr);
   EXPECT_FALSE(data_folder());
   auto settings = load_settings();

@@ -8,10 +8,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/folders.h"
+
 namespace qlm::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "qlm-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "qlm-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -21,7 +25,8 @@ TempDir::~TempDir() {
   // Make everything writable first so that tests that removed write bits still clean up.
   std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
+  // Never through a mount point a test left behind: its content is not ours.
+  (void)platform::remove_tree(path_);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

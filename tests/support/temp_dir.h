@@ -11,6 +11,9 @@ namespace qlm::test {
 class TempDir {
  public:
   TempDir();
+  // A temporary folder inside `parent` (a folder on another file system than the system's
+  // temporary folder, say).
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
