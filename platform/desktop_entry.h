@@ -5,7 +5,8 @@
 // arguments in the target's folder; the uninstall entry is "{title}-uninstall.desktop" in the
 // applications folder, whose Exec line is the uninstall command and whose other values are kept
 // as X-{title}-{name} keys. Text values are written as UTF-8 (a path's invalid sequences become
-// U+FFFD). Nothing here creates the applications or desktop folder for a shortcut.
+// U+FFFD). Nothing here creates the applications or desktop folder for a shortcut (the
+// self-install creates the applications folder and skips a missing desktop folder).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +22,21 @@
 namespace qlm::platform {
 
 // The user's applications (menu) folder: $XDG_DATA_HOME/applications, else
-// $HOME/.local/share/applications; nothing when neither variable is set (or both are empty).
+// $HOME/.local/share/applications; nothing when neither variable is set (or both are empty). A
+// relative XDG_DATA_HOME counts as unset.
 [[nodiscard]] std::optional<std::filesystem::path> applications_folder();
 
-// The user's desktop folder: $XDG_DESKTOP_DIR, else $HOME/Desktop; nothing when neither is set.
+// The user's desktop folder, as freedesktop desktops find it: $XDG_DESKTOP_DIR (an absolute
+// path), else XDG_DESKTOP_DIR in the user's "user-dirs.dirs" ($XDG_CONFIG_HOME, else ~/.config),
+// else $HOME/Desktop; nothing when neither XDG_DESKTOP_DIR nor HOME is set. The folder may not
+// exist: many accounts have none.
 [[nodiscard]] std::optional<std::filesystem::path> desktop_folder();
+
+// The desktop folder that a "user-dirs.dirs" text names (XDG_DESKTOP_DIR="$HOME/..." or an
+// absolute path in double quotation marks, shell backslash escapes allowed; the last such line
+// counts); nothing when it names none in those forms. Never runs a shell.
+[[nodiscard]] std::optional<std::filesystem::path> desktop_dir_from_user_dirs(
+    std::string_view text, const std::filesystem::path& home);
 
 // The file name of a shortcut named `title`: "{title}.desktop".
 [[nodiscard]] std::string shortcut_file_name(std::string_view title);

@@ -63,15 +63,72 @@ std::string exec_line_of_command(std::string_view command) {
 }  // namespace
 
 std::optional<fs::path> applications_folder() {
-  if (auto data = non_empty_env("XDG_DATA_HOME")) return *data / "applications";
+  if (auto data = absolute_env_path("XDG_DATA_HOME")) return *data / "applications";
   if (auto home = non_empty_env("HOME")) return *home / ".local" / "share" / "applications";
   return std::nullopt;
 }
 
+std::optional<fs::path> desktop_dir_from_user_dirs(std::string_view text, const fs::path& home) {
+  constexpr std::string_view kKey = "XDG_DESKTOP_DIR";
+  constexpr std::string_view kHome = "$HOME";
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+  };
+  // The text between double quotation marks, a backslash taking the next character as it is;
+  // nothing when anything else a shell would expand or end is in it.
+  auto unquote = [](std::string_view quoted) -> std::optional<std::string> {
+    std::string value;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      char c = quoted[i];
+      if (c == '\\' && i + 1 < quoted.size()) {
+        value += quoted[++i];
+      } else if (c == '\\' || c == '"' || c == '`' || c == '$') {
+        return std::nullopt;
+      } else {
+        value += c;
+      }
+    }
+    return value;
+  };
+  std::optional<fs::path> found;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (!line.starts_with(kKey)) continue;
+    line = trim(line.substr(kKey.size()));
+    if (!line.starts_with('=')) continue;
+    line = trim(line.substr(1));
+    if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+    std::string_view quoted = line.substr(1, line.size() - 2);
+    // The two forms xdg-user-dirs writes: "$HOME/..." and an absolute path; the last line that
+    // has one counts, as when a shell reads the file.
+    if (quoted.starts_with(kHome) && (quoted.size() == kHome.size() || quoted[kHome.size()] == '/')) {
+      auto rest = unquote(quoted.substr(kHome.size()));
+      if (!rest) continue;
+      while (rest->starts_with('/')) rest->erase(0, 1);
+      while (rest->ends_with('/')) rest->pop_back();
+      found = rest->empty() ? home : home / *rest;
+    } else if (quoted.starts_with('/')) {
+      auto path = unquote(quoted);
+      if (!path) continue;
+      found = fs::path(*path);
+    }
+  }
+  return found;
+}
+
 std::optional<fs::path> desktop_folder() {
-  if (auto desktop = non_empty_env("XDG_DESKTOP_DIR")) return *desktop;
-  if (auto home = non_empty_env("HOME")) return *home / "Desktop";
-  return std::nullopt;
+  if (auto desktop = absolute_env_path("XDG_DESKTOP_DIR")) return *desktop;
+  auto home = non_empty_env("HOME");
+  if (!home) return std::nullopt;
+  fs::path config = absolute_env_path("XDG_CONFIG_HOME").value_or(*home / ".config");
+  if (auto text = read_file_if_exists(config / "user-dirs.dirs"); text && *text) {
+    if (auto named = desktop_dir_from_user_dirs(**text, *home)) return named;
+  }
+  return *home / "Desktop";
 }
 
 std::string shortcut_file_name(std::string_view title) { return fmt::format("{}.desktop", title); }

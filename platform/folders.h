@@ -18,11 +18,16 @@ namespace qlm::platform {
 enum class EntryKind { Missing, Folder, Other };
 
 // Missing when the path's metadata cannot be read (it does not exist, or a folder above it is
-// unreadable); Folder for a real folder; Other for a file, a link of any kind, or anything else.
+// unreadable); Folder for a real folder; Other for a file, a link of any kind (a mount point
+// counts as a link), or anything else.
 [[nodiscard]] EntryKind entry_kind(const std::filesystem::path& path);
 
 // Removes a path: a folder (not a link to one) with everything in it, anything else as a
 // single entry (a link's target is not touched). A path that does not exist is not an error.
+// The removal never leaves the file system it starts on: a mount point at or below `path` (a
+// mounted folder, a bind-mounted file) is treated as a link that cannot be removed: it stays in
+// place with its content untouched, and the removal fails with the system's text for a busy
+// entry (EBUSY) once it has removed everything else it could.
 [[nodiscard]] Status remove_tree(const std::filesystem::path& path);
 
 // Renames a file or folder in one step (rename(2): a folder cannot replace a non-empty one).

@@ -11,7 +11,10 @@
 // comes back as an answer); no status is an error; the connect time-out is libcurl's, the
 // time-outs for the response head and for each read of the body are enforced here; the proxy is
 // the configured one and nothing else of the environment is consulted; servers are checked
-// against the configured roots only.
+// against the configured roots only. A body is delivered as it travels: no coding is asked for
+// or unpacked, and an answer whose Transfer-Encoding names any coding but chunked is refused
+// when its head arrives ("transfer coding {} refused"), so that every byte limit of a reader
+// counts the bytes that actually arrive.
 #pragma once
 
 #include <chrono>

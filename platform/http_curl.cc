@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -240,9 +241,56 @@ int timer_callback(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The first transfer coding of a header line other than chunked, if the line is a
+// Transfer-Encoding header that names one.
+//
+// Bodies are read as they travel: only chunked framing is taken. libcurl would unpack any
+// other transfer coding (gzip, deflate, several stacked) whether or not it was asked for, so a
+// few kilobytes on the wire could become gigabytes before any byte limit of the reader is
+// seen. Refusing those codings at the head keeps every limit on the bytes that actually
+// arrive; no server of ours sends them. (Content codings are never unpacked: the client does
+// not ask for them, and a body that carries one anyway is delivered as it came.)
+std::optional<std::string> refused_transfer_coding(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (!equal_ignoring_case(trimmed(line.substr(0, colon)), "transfer-encoding")) {
+    return std::nullopt;
+  }
+  std::string_view rest = line.substr(colon + 1);
+  while (!rest.empty()) {
+    std::size_t comma = rest.find(',');
+    std::string_view coding = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    coding = trimmed(coding.substr(0, coding.find(';')));
+    if (!coding.empty() && !equal_ignoring_case(coding, "chunked")) return std::string(coding);
+  }
+  return std::nullopt;
+}
+
 size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
+  if (auto coding = refused_transfer_coding(line)) {
+    // A count other than the line's length makes libcurl end the transfer here.
+    t.fail_with(fmt::format("transfer coding {} refused", *coding));
+    return 0;
+  }
   if (line == "\r\n" || line == "\n") {
     long code = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
@@ -251,6 +299,9 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The body as libcurl delivers it: straight into the reader's buffer while it waits, the rest
+// kept until the next read. Nothing is unpacked (see header_callback), so what is kept is at most
+// what one pass over the connection brings in, not a multiple of it.
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t total = size * count;
@@ -317,6 +368,7 @@ void HttpResponse::Transfer::collect_done() {
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURLcode code = message->data.result;
+    if (finished) continue;  // ended by the launcher itself, with its own text
     if (code != CURLE_OK) {
       fail_with(error_buffer[0] != '\0' ? std::string(error_buffer)
                                         : std::string(curl_easy_strerror(code)));
@@ -398,6 +450,9 @@ void configure_easy(Transfer& t, const HttpClientConfig& c, bool reuse) {
   curl_easy_setopt(e, CURLOPT_PROXY, c.proxy ? c.proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_NOPROXY, c.no_proxy ? c.no_proxy->c_str() : "");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // No coding is asked for: bodies arrive as the server sends them (see header_callback).
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(e, CURLOPT_TRANSFER_ENCODING, 0L);
   // Only the configured roots: no CA file or folder of the system.
   curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);

@@ -23,6 +23,7 @@ class Inflater {
   // The next piece of compressed input; the caller keeps it alive until input_left() is 0 or
   // the next set_input.
   virtual void set_input(const void* data, std::size_t size) = 0;
+  // The input not decoded yet; 0 after a decode error (nothing more is taken then).
   [[nodiscard]] virtual std::size_t input_left() const = 0;
 
   struct Step {
@@ -30,10 +31,12 @@ class Inflater {
     bool ended = false;        // the stream (for gzip: the member) is complete
   };
   // Decodes into up to `size` bytes at `out`. Producing nothing without the end means more
-  // input is needed. Error: the decoder's text ("invalid deflate data", ...).
+  // input is needed. Error: the decoder's text ("invalid deflate data", ...). A decode error is
+  // kept: every later call gives the same error, without touching input or output, until reset.
   [[nodiscard]] virtual Result<Step> inflate(void* out, std::size_t size) = 0;
 
-  // Starts a new stream of the same format; the input left stays.
+  // Starts a new stream of the same format with no input and no error; input left over (such as
+  // the next gzip member) must be given again with set_input.
   virtual void reset() = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "platform/inflate.h"
@@ -35,9 +36,12 @@ class IsalInflater final : public Inflater {
     state_->next_in = static_cast<uint8_t*>(const_cast<void*>(data));
     state_->avail_in = static_cast<uint32_t>(size);
   }
-  std::size_t input_left() const override { return state_->avail_in; }
+  std::size_t input_left() const override { return error_ ? 0 : state_->avail_in; }
 
   Result<Step> inflate(void* out, std::size_t size) override {
+    // After an error ISA-L's input count is not to be trusted (it can wrap below zero), so the
+    // library is not called again until a reset.
+    if (error_) return fail(*error_);
     if (size > UINT32_MAX) size = UINT32_MAX;
     if (state_->block_state == ISAL_BLOCK_FINISH) return Step{0, true};
     state_->next_out = static_cast<uint8_t*>(out);
@@ -45,17 +49,16 @@ class IsalInflater final : public Inflater {
     int rc = ::isal_inflate(state_.get());
     if (rc != ISAL_DECOMP_OK) {
       std::string text = isal_error_text(rc);
-      return fail(format_ == InflateFormat::Gzip ? "gzip: " + text : text);
+      error_ = format_ == InflateFormat::Gzip ? "gzip: " + text : text;
+      return fail(*error_);
     }
     return Step{size - state_->avail_out, state_->block_state == ISAL_BLOCK_FINISH};
   }
 
   void reset() override {
-    uint8_t* next_in = state_->next_in;
-    uint32_t avail_in = state_->avail_in;
     start();
-    state_->next_in = next_in;
-    state_->avail_in = avail_in;
+    set_input(nullptr, 0);
+    error_.reset();
   }
 
  private:
@@ -66,6 +69,7 @@ class IsalInflater final : public Inflater {
 
   InflateFormat format_;
   std::unique_ptr<inflate_state> state_;
+  std::optional<std::string> error_;  // the decode error, kept until reset
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <zlib.h>
 
 #include <climits>
+#include <optional>
 #include <string>
 
 #include "platform/inflate.h"
@@ -24,30 +25,39 @@ class ZlibInflater final : public Inflater {
     stream_.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     stream_.avail_in = static_cast<uInt>(size);
   }
-  std::size_t input_left() const override { return stream_.avail_in; }
+  std::size_t input_left() const override { return error_ ? 0 : stream_.avail_in; }
 
   Result<Step> inflate(void* out, std::size_t size) override {
     if (!ok_) return fail(std::string("the deflate decoder could not start"));
+    if (error_) return fail(*error_);
     if (size > UINT_MAX) size = UINT_MAX;
     stream_.next_out = static_cast<Bytef*>(out);
     stream_.avail_out = static_cast<uInt>(size);
     int rc = ::inflate(&stream_, Z_NO_FLUSH);
     Step step{size - stream_.avail_out, rc == Z_STREAM_END};
     if (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) return step;
-    if (rc == Z_NEED_DICT) return fail(std::string("deflate data needs a preset dictionary"));
-    if (rc == Z_MEM_ERROR) return fail(std::string("out of memory while decoding"));
-    std::string message = stream_.msg != nullptr ? stream_.msg : "invalid deflate data";
-    return fail(format_ == InflateFormat::Gzip ? "gzip: " + message : message);
+    if (rc == Z_NEED_DICT) {
+      error_ = "deflate data needs a preset dictionary";
+    } else if (rc == Z_MEM_ERROR) {
+      error_ = "out of memory while decoding";
+    } else {
+      std::string message = stream_.msg != nullptr ? stream_.msg : "invalid deflate data";
+      error_ = format_ == InflateFormat::Gzip ? "gzip: " + message : message;
+    }
+    return fail(*error_);
   }
 
   void reset() override {
     if (ok_) ::inflateReset(&stream_);
+    set_input(nullptr, 0);
+    error_.reset();
   }
 
  private:
   InflateFormat format_;
   z_stream stream_{};
   bool ok_ = false;
+  std::optional<std::string> error_;  // the decode error, kept until reset
 };
 
 }  // namespace

@@ -52,7 +52,9 @@ class OutputFile {
 
 // What to start. Standard input is always the null device; the environment is this process's.
 struct ProcessSpec {
-  std::filesystem::path program;       // run as given (no search of PATH); also argv[0]
+  std::filesystem::path program;       // run as given (no search of PATH); also argv[0]. A
+                                       // relative path is taken from this process's working
+                                       // folder, whatever `working_dir` says
   std::vector<std::string> arguments;  // after argv[0], passed as they are
   std::optional<std::filesystem::path> working_dir;  // nothing: this process's working folder
   const OutputFile* output = nullptr;  // standard output and error; nullptr: inherited
@@ -101,5 +103,21 @@ class ChildProcess {
 
 // This process's own id.
 [[nodiscard]] ProcessId current_process_id();
+
+// Makes the console streams that the process inherited safe to write for the rest of its life,
+// whatever they are: SIGPIPE is ignored for the whole process, so a write to a pipe whose reader
+// has gone fails with EPIPE instead of ending it (every child started here gets the default
+// disposition back), and each of the three standard descriptors that is closed is opened on the
+// null device, so that no file opened later takes its number and receives console lines.
+// Called once, first thing in the process, before any other thread exists.
+void prepare_standard_streams();
+
+// Stops this process (a job-control stop, SIGSTOP) until another process continues it
+// (SIGCONT); for the stop points of test builds.
+void stop_current_process();
+
+// Ends this process at once, as a kill by the system would: nothing is flushed, no handler,
+// destructor or exit hook runs.
+[[noreturn]] void kill_current_process();
 
 }  // namespace qlm::platform

@@ -131,7 +131,15 @@ Result<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&attributes.value, &no_signals);
   posix_spawnattr_setsigdefault(&attributes.value, &all_signals);
 
+  // The program path is the caller's: a relative one is resolved against this process's working
+  // folder before the child changes into its own.
   std::string program = spec.program.string();
+  if (spec.working_dir && !spec.program.empty() && spec.program.is_relative()) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(spec.program, ec);
+    if (ec) return fail(system_error_text(ec.value()));
+    program = absolute.string();
+  }
   std::vector<char*> argv;
   argv.reserve(spec.arguments.size() + 2);
   argv.push_back(program.data());
@@ -220,6 +228,8 @@ void ChildProcess::release() {
 
 // ---- any process ----
 
+void stop_current_process() { (void)::raise(SIGSTOP); }
+
 bool process_is_running(ProcessId pid) {
   if (pid == 0 || pid > static_cast<ProcessId>(INT_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
@@ -244,5 +254,19 @@ Result<std::filesystem::path> process_image_path(ProcessId pid) {
 }
 
 ProcessId current_process_id() { return static_cast<ProcessId>(::getpid()); }
+
+void kill_current_process() {
+  for (;;) ::kill(::getpid(), SIGKILL);
+}
+
+void prepare_standard_streams() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is `fd` itself, as every lower one is open by now.
+    int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
 
 }  // namespace qlm::platform

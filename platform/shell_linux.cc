@@ -1,6 +1,7 @@
 #include "platform/shell.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -61,8 +62,16 @@ int start_opener(const std::string& argument) {
   if (int rc = actions.quiet()) return rc;
   std::string program = kOpener;
   char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
+  // The opener starts with every signal at its default (this process ignores SIGPIPE).
+  posix_spawnattr_t attributes;
+  if (int rc = ::posix_spawnattr_init(&attributes)) return rc;
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, kOpener, actions.get(), nullptr, argv, environ);
+  int rc = ::posix_spawnp(&pid, kOpener, actions.get(), &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return rc;
   reap_in_background(pid);
   return 0;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the launcher and passes every test: once as a normal build, once with AddressSanitizer
-# and UndefinedBehaviorSanitizer. Installs what it needs first (scripts/setup.sh).
+# and UndefinedBehaviorSanitizer; every compiler warning is an error here (QLM_WERROR). Installs
+# what it needs first (scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,7 +9,7 @@ jobs=$(nproc)
 
 run_suite() {  # build-dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake -S . -B "$dir" -G Ninja -DQLM_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
 }

@@ -1,6 +1,11 @@
 // The console modes of the built executable, run as a user would.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <functional>
 #include <regex>
 
 #include "tests/support/run.h"
@@ -88,6 +93,75 @@ TEST(Cli, StartWithoutSettingsReportsOnStandardError) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Quellmoor: no folder for the game data was found\n");
+}
+
+// A console line that cannot be written is lost, and nothing else: the mode runs to its end and
+// ends with its own code, whether a stream is closed, full, or a pipe whose reader has gone.
+TEST(Cli, ConsoleStreamsThatCannotBeWrittenChangeNoExitCode) {
+  using test::Stream;
+  struct Mode {
+    std::string name;
+    std::vector<std::string> args;
+    int code;
+    // Prepares the user's folders (root/local is LOCALAPPDATA, root/home is HOME).
+    std::function<void(const fs::path& root, test::RunOptions& options)> arrange;
+    std::function<void(const fs::path& root)> check;
+  };
+  auto nothing = [](const fs::path&) {};
+  auto with_data = [](const fs::path& root, test::RunOptions&) {
+    test::write_file(root / "local" / "Quellmoor" / "state.json", "{}");
+    test::write_file(root / "local" / "Quellmoor" / "game" / "1.0.0" / "zo_client", "client");
+  };
+  const Mode modes[] = {
+      {"version line", {"--version"}, 0, [](const fs::path&, test::RunOptions&) {}, nothing},
+      {"no data folder", {"--headless"}, 1,
+       [](const fs::path&, test::RunOptions& o) { o.env["LOCALAPPDATA"] = ""; }, nothing},
+      {"uninstall", {"--uninstall"}, 0, with_data,
+       [](const fs::path& root) {
+         EXPECT_TRUE(fs::is_empty(root / "local" / "Quellmoor")) << "the uninstall ran to its end";
+       }},
+      {"uninstall refused", {"--uninstall"}, 1,
+       [&](const fs::path& root, test::RunOptions& o) {
+         with_data(root, o);
+         test::write_file(root / "local" / "Quellmoor" / "game.lock", std::to_string(::getpid()));
+       },
+       [](const fs::path& root) { EXPECT_TRUE(fs::exists(root / "local" / "Quellmoor" / "state.json")); }},
+      // The data folder cannot be made (its parent is a file), so the self-install fails; then
+      // the window cannot open without a display.
+      {"failed self-install", {}, 1,
+       [](const fs::path& root, test::RunOptions& o) {
+         test::write_file(root / "local", "a file where a folder belongs");
+         o.env["DISPLAY"] = std::nullopt;
+         o.env["WAYLAND_DISPLAY"] = std::nullopt;
+       },
+       nothing},
+  };
+  const std::pair<Stream, Stream> streams[] = {
+      {Stream::Captured, Stream::Full},       {Stream::Captured, Stream::Closed},
+      {Stream::Captured, Stream::ReaderGone}, {Stream::Full, Stream::Captured},
+      {Stream::Closed, Stream::Closed},       {Stream::ReaderGone, Stream::ReaderGone},
+  };
+  for (const Mode& mode : modes) {
+    for (const auto& [out, err] : streams) {
+      SCOPED_TRACE(fmt::format("{}, out {}, err {}", mode.name, static_cast<int>(out),
+                               static_cast<int>(err)));
+      test::TempDir root;
+      fs::create_directories(root.path() / "home");
+      test::RunOptions options;
+      options.env["HOME"] = (root.path() / "home").string();
+      options.env["XDG_DATA_HOME"] = std::nullopt;
+      options.env["LOCALAPPDATA"] = (root.path() / "local").string();
+      options.timeout = std::chrono::seconds(60);
+      options.out = out;
+      options.err = err;
+      mode.arrange(root.path(), options);
+      std::vector<std::string> argv = {launcher().string()};
+      argv.insert(argv.end(), mode.args.begin(), mode.args.end());
+      auto r = test::run_program(argv, options);
+      EXPECT_EQ(r.exit_code, mode.code) << r.out << r.err;
+      mode.check(root.path());
+    }
+  }
 }
 
 }  // namespace

@@ -80,6 +80,29 @@ TEST(DataLock, AWaitIsLoggedAndEndsWhenTheHolderDies) {
   EXPECT_EQ(other_process_finds(data_lock_path(data)), 1);
 }
 
+// The uninstall deletes the lock file while it holds it. A launcher that waited meanwhile holds
+// the file now at the path, never the deleted one, so nobody else can take the lock beside it.
+TEST(DataLock, AWaiterTakesTheLockFileAfreshWhenItsHolderDeletedIt) {
+  TempDir temp;
+  auto data = temp.path();
+  std::optional<Result<platform::FolderLock>> holder(lock_data_folder(data));
+  ASSERT_TRUE(*holder) << holder->error();
+  std::optional<Result<platform::FolderLock>> lock;
+  std::thread waiter([&] { lock.emplace(lock_data_folder(data)); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(data / "launcher.log").find("waiting for another launcher to finish") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove(data_lock_path(data));
+  holder.reset();
+  waiter.join();
+  ASSERT_TRUE(*lock) << lock->error();
+  EXPECT_TRUE(std::filesystem::exists(data_lock_path(data)));
+  EXPECT_EQ(other_process_finds(data_lock_path(data)), 1);
+}
+
 TEST(DataLock, AFolderThatCannotBeMadeIsAnError) {
   TempDir temp;
   test::write_file(temp.path() / "file", "x");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sha256.h"
+#include "tests/support/archives.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/temp_dir.h"
@@ -115,6 +116,63 @@ TEST_F(FetchTest, ReadErrorOfASmallDocumentNamesTheAddress) {
   auto body = get_to_memory(*test::make_test_client(config), server_.url("/stall"), 100);
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error(), server_.url("/stall") + ": timed out waiting for data (200 ms)");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Codings: a body is taken as it travels, so every limit counts the bytes that arrive
+
+TEST_F(FetchTest, TransferCodingsOtherThanChunkedAreRefusedAtTheHead) {
+  const std::string bomb = test::gzip_of_zeros(std::uint64_t{64} << 20);  // about 64 KB sent
+  struct Case {
+    std::string header;
+    std::string coding;
+  } cases[] = {
+      {"Transfer-Encoding: gzip, chunked", "gzip"},
+      {"Transfer-Encoding: deflate, chunked", "deflate"},
+      {"transfer-encoding:  GZIP;q=1 , chunked", "GZIP"},
+      {"Transfer-Encoding: identity, chunked", "identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    server_.set("/bomb", FaultResponse::chunked({c.header}, bomb));
+    const std::string url = server_.url("/bomb");
+    const std::string refused = fmt::format("{}: transfer coding {} refused", url, c.coding);
+    auto body = get_to_memory(*client_, url, kManifestLimit);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), refused);
+    fs::path part = dir_.path() / "game.part";
+    auto download = download_to_file(*client_, url, part, 250, std::string(64, '0'), {});
+    ASSERT_FALSE(download.has_value());
+    EXPECT_EQ(download.error(), refused);
+    EXPECT_FALSE(fs::exists(part));  // refused before any file was made
+  }
+  // The client stays usable.
+  server_.set("/ok", FaultResponse::ok("fine"));
+  auto ok = get_to_memory(*client_, server_.url("/ok"), 10);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(*ok, "fine");
+}
+
+TEST_F(FetchTest, ChunkedAndContentCodedBodiesArriveAsSent) {
+  const std::string text = sample(300'000);
+  server_.set("/chunked", FaultResponse::chunked({"Transfer-Encoding: Chunked"}, text));
+  auto chunked = get_to_memory(*client_, server_.url("/chunked"), text.size());
+  ASSERT_TRUE(chunked.has_value()) << chunked.error();
+  EXPECT_EQ(*chunked, text);
+
+  // A content coding is never unpacked: the limit applies to the packed bytes.
+  const std::string bomb = test::gzip_of_zeros(std::uint64_t{64} << 20);
+  server_.set("/packed", FaultResponse::chunked({"Content-Encoding: gzip"}, bomb));
+  auto packed = get_to_memory(*client_, server_.url("/packed"), bomb.size());
+  ASSERT_TRUE(packed.has_value()) << packed.error();
+  EXPECT_EQ(*packed, bomb);
+  auto over = get_to_memory(*client_, server_.url("/packed"), 1000);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), server_.url("/packed") + ": more than 1000 bytes");
+  auto download = download_to_file(*client_, server_.url("/packed"), dir_.path() / "game.part",
+                                   250, std::string(64, '0'), {});
+  ASSERT_FALSE(download.has_value());
+  EXPECT_EQ(download.error(), "download is larger than 250 bytes");
 }
 
 // ---------------------------------------------------------------------------------------------

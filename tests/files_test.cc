@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "tests/support/archives.h"
 #include "zo_launcher/fetch.h"
 #include "tests/support/https_server.h"
+#include "tests/support/mounts.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 
@@ -481,46 +483,58 @@ TEST(VerifyGameFolder, AMissingVersionFolderNamesItsPath) {
   EXPECT_EQ(result.error(), game.root.string() + ": No such file or directory (os error 2)");
 }
 
-// A bind mount made for one test and undone at its end.
-class BindMount {
- public:
-  BindMount(const fs::path& source, const fs::path& target) : target_(target) {
-    auto run = test::run_program({"/bin/mount", "--bind", source.string(), target.string()});
-    mounted_ = run.exit_code == 0;
-  }
-  ~BindMount() {
-    if (mounted_) (void)test::run_program({"/bin/umount", target_.string()});
-  }
-  BindMount(const BindMount&) = delete;
-  BindMount& operator=(const BindMount&) = delete;
-  [[nodiscard]] bool mounted() const { return mounted_; }
-
- private:
-  fs::path target_;
-  bool mounted_ = false;
-};
-
-TEST(VerifyGameFolder, MountPointsCountAsLinks) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-  for (bool file : {false, true}) {
-    GameFolder game;
-    game.add("zo_client", "client");
-    game.add("data/x.pak", "x");
-    fs::path source = game.dir.path() / "elsewhere";
-    fs::path target = game.root / "data" / (file ? "y.pak" : "mounted");
-    if (file) {
-      write_file(source, "y");
-      write_file(target, "y");
-      game.list_only("data/y.pak", "y");
-    } else {
-      fs::create_directories(source);
-      fs::create_directories(target);
+// Links and mount points are refused wherever the game folder lives: on an ordinary file system,
+// and on an overlay whose plain files report other devices than their folders (which makes no
+// file a mount point).
+TEST(VerifyGameFolder, LinksAndMountPointsAreRefusedAlsoOnAnOverlay) {
+  if (auto why = test::mounting_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  for (bool on_overlay : {false, true}) {
+    TempDir dir;
+    const fs::path base = dir.path() / "base";
+    fs::create_directories(base);
+    std::optional<test::OverlayFolder> overlay;
+    if (on_overlay) {
+      overlay.emplace(base);
+      if (!overlay->mounted()) GTEST_SKIP() << "overlay mounts are not permitted here: " << overlay->error();
     }
-    BindMount mount(source, target);
-    if (!mount.mounted()) GTEST_SKIP() << "mount --bind is not available here";
-    auto result = verify_game_folder(game.root, game.list);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "link in the game folder: " + target.string());
+    const std::string where = on_overlay ? "on an overlay" : "on a plain folder";
+    const fs::path root = base / "game" / "1.0.0";
+    FileList list;
+    auto add = [&](const std::string& key, const std::string& content) {
+      write_file(root / key, content);
+      list[key] = FileEntry{key, content.size(), sha256_hex(content)};
+    };
+    add("zo_client", "client");
+    add("data/x.pak", "x");
+    add("data/y.pak", "y");
+    ASSERT_TRUE(verify_game_folder(root, list)) << where;
+
+    // A symbolic link, then a bind-mounted folder and a bind-mounted file, each alone.
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    write_file(elsewhere / "y.pak", "y");
+    fs::create_symlink(elsewhere / "y.pak", root / "data" / "link.pak");
+    auto result = verify_game_folder(root, list);
+    ASSERT_FALSE(result) << where;
+    EXPECT_EQ(result.error(), "link in the game folder: " + (root / "data" / "link.pak").string()) << where;
+    fs::remove(root / "data" / "link.pak");
+
+    fs::create_directories(root / "data" / "mounted");
+    {
+      auto mount = test::ScopedMount::bind(elsewhere, root / "data" / "mounted");
+      if (!mount.mounted()) GTEST_SKIP() << "mounting is not permitted here: " << mount.error();
+      result = verify_game_folder(root, list);
+      ASSERT_FALSE(result) << where;
+      EXPECT_EQ(result.error(), "link in the game folder: " + (root / "data" / "mounted").string()) << where;
+    }
+    fs::remove(root / "data" / "mounted");
+    {
+      auto mount = test::ScopedMount::bind(elsewhere / "y.pak", root / "data" / "y.pak");
+      if (!mount.mounted()) GTEST_SKIP() << "mounting is not permitted here: " << mount.error();
+      result = verify_game_folder(root, list);
+      ASSERT_FALSE(result) << where;
+      EXPECT_EQ(result.error(), "link in the game folder: " + (root / "data" / "y.pak").string()) << where;
+    }
+    EXPECT_TRUE(verify_game_folder(root, list)) << where << ": once unmounted";
   }
 }
 

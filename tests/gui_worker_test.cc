@@ -18,6 +18,7 @@
 #include "tests/support/run.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/state.h"
 
 namespace qlm {
@@ -249,6 +250,30 @@ TEST_F(WorkerTest, InstallReportsStagesProgressResultAndTheNextCheck) {
   EXPECT_GE(repaint.count.load() - repaints, 6);
   EXPECT_TRUE(fs::exists(data.path() / "game/1.0.0/zo_client"));
   EXPECT_NE(read_file(data.path() / "news-cache.json").find("The moor road is open again."), std::string::npos);
+}
+
+// Another launcher changes the data folder: the worker's install waits for it (logged) without
+// holding up the window, whose commands queue meanwhile, and then goes on.
+TEST_F(WorkerTest, InstallWaitsWhileAnotherLauncherChangesTheDataFolder) {
+  publish_game("1.0.0");
+  start();
+  EXPECT_EQ(events_until("CheckFinished"), std::vector<std::string>{"CheckFinished UpdateAvailable(- to 1.0.0)"});
+  std::optional<Result<platform::FolderLock>> other(lock_data_folder(data.path()));
+  ASSERT_TRUE(*other) << (*other).error();
+  send_install();
+  commands.send(command::CheckAgain{});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (log().find("waiting for another launcher to finish") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(log().find("waiting for another launcher to finish"), std::string::npos);
+  EXPECT_FALSE(events.try_receive().has_value()) << "nothing happens while the other launcher holds the lock";
+  other.reset();
+  EXPECT_EQ(events_until("CheckFinished"),
+            (std::vector<std::string>{"Stage Downloading", "Progress", "Stage Installing", "Stage Verifying",
+                                      "InstallFinished ok 1.0.0", "CheckFinished UpToDate(1.0.0)"}));
+  EXPECT_EQ(events_until("CheckFinished"), std::vector<std::string>{"CheckFinished UpToDate(1.0.0)"});
 }
 
 TEST_F(WorkerTest, InstallOfTheCurrentVersionHasNothingToDo) {

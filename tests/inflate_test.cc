@@ -1,6 +1,7 @@
 // The deflate decoders: ISA-L (where built in) and the zlib fallback behave alike.
 #include "platform/inflate.h"
 
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -58,6 +59,8 @@ TEST(Inflate, GzipMembersEndWhereTheNextBegins) {
     EXPECT_EQ(decode_stream(*inflater, 4096), first);
     EXPECT_EQ(inflater->input_left(), second_size);
     inflater->reset();
+    EXPECT_EQ(inflater->input_left(), 0u);
+    inflater->set_input(input.data() + input.size() - second_size, second_size);
     EXPECT_EQ(decode_stream(*inflater, 70'000), second);
     EXPECT_EQ(inflater->input_left(), 0u);
   }
@@ -113,6 +116,58 @@ TEST(Inflate, DamagedDataIsAnError) {
       last = checked->inflate(buffer.data(), buffer.size());
     } while (last && !last->ended && checked->input_left() > 0);
     EXPECT_FALSE(last) << "a wrong gzip CRC-32 must be refused";
+  }
+}
+
+// Damaged input in a heap block of its exact size, so that a decoder reading past it is caught by
+// the sanitizer build: after the first error every call gives the same error and reads nothing;
+// a reset clears the input and the error, and the decoder works again.
+TEST(Inflate, DecodeErrorIsKeptUntilReset) {
+  const std::string good_text = sample(200'000, 5);
+  const std::string good = test::gzip_bytes(good_text);
+  struct Damage {
+    std::string name;
+    std::string input;
+  };
+  std::vector<Damage> damages = {{"not gzip", "definitely not gzip, and a bit longer than that"}};
+  for (std::size_t at : {std::size_t{12}, std::size_t{40}, good.size() / 2, good.size() - 6}) {
+    std::string bad = good;
+    for (std::size_t i = at; i < std::min(at + 8, bad.size()); ++i) bad[i] = static_cast<char>(~bad[i]);
+    damages.push_back({"flipped at " + std::to_string(at), bad});
+  }
+  for (const auto& [name, make] : decoders()) {
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(name + ", " + damage.name);
+      auto inflater = make(InflateFormat::Gzip);
+      auto input = std::make_unique<char[]>(damage.input.size());
+      std::memcpy(input.get(), damage.input.data(), damage.input.size());
+      inflater->set_input(input.get(), damage.input.size());
+      std::string out(good_text.size() + 1, '\0');
+      Result<Inflater::Step> step;
+      std::size_t produced = 0;
+      do {
+        step = inflater->inflate(out.data() + produced, out.size() - produced);
+        if (step) produced += step->produced;
+      } while (step && !step->ended && (step->produced > 0 || inflater->input_left() > 0));
+      ASSERT_FALSE(step) << "damaged input decoded";
+      const std::string error = step.error();
+      EXPECT_EQ(inflater->input_left(), 0u);
+      for (int again = 0; again < 3; ++again) {
+        auto later = inflater->inflate(out.data(), out.size());
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error(), error);
+        EXPECT_EQ(inflater->input_left(), 0u);
+      }
+      input.reset();  // nothing of it may be touched any more
+
+      inflater->reset();
+      EXPECT_EQ(inflater->input_left(), 0u);
+      auto empty = inflater->inflate(out.data(), out.size());
+      ASSERT_TRUE(empty) << empty.error();
+      EXPECT_EQ(empty->produced, 0u);
+      inflater->set_input(good.data(), good.size());
+      EXPECT_EQ(decode_stream(*inflater, 65'536), good_text);
+    }
   }
 }
 

@@ -11,6 +11,8 @@
 
 #include "platform/error.h"
 #include "platform/folders.h"
+#include "tests/support/archives.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/game_feed.h"
 #include "zo_launcher/files.h"
 #include "zo_launcher/install.h"
@@ -133,7 +135,7 @@ TEST_F(InstallTest, InstallsUpdatesAndPrunesToCurrentAndPrevious) {
   expect_installed("1.0.0", v1);
   EXPECT_TRUE(fs::status(version_dir(data(), "1.0.0") / "zo_client").permissions() ==
               (fs::status(version_dir(data(), "1.0.0") / "zo_client").permissions() | fs::perms::owner_exec));
-  EXPECT_EQ(names_in(data()), (std::set<std::string>{"game", "state.json"}));
+  EXPECT_EQ(names_in(data()), (std::set<std::string>{"data.lock", "game", "state.json"}));
   EXPECT_EQ(names_in(game_dir(data())), (std::set<std::string>{"1.0.0"}));
 
   InstalledState s1 = state();
@@ -194,6 +196,31 @@ TEST_F(InstallTest, CurrentVersionIsNothingToDo) {
   EXPECT_EQ(feed_.server().access_log(), log_before);
 }
 
+// "Nothing to do" only while the current version is really there: a folder that is gone, or
+// lacks its client, is installed again (previous version and its folder kept).
+TEST_F(InstallTest, CurrentVersionWithoutItsFolderIsInstalledAgain) {
+  auto v1 = test::small_game("one");
+  auto v2 = test::small_game("two");
+  Manifest m1 = feed_.publish("1.0.0", v1);
+  Manifest m2 = feed_.publish("1.1.0", v2, ArchiveFormat::TarGz);
+  ASSERT_TRUE(install(m1).result.has_value());
+  ASSERT_TRUE(install(m2).result.has_value());
+  const InstalledState before = state();
+  for (const fs::path& gone : {version_dir(data(), "1.1.0"), version_dir(data(), "1.1.0") / "zo_client"}) {
+    SCOPED_TRACE(gone.string());
+    fs::remove_all(gone);
+    ASSERT_EQ(installed_game_version(settings_, kPlatform), std::nullopt);
+    Outcome again = install(m2);
+    ASSERT_TRUE(again.result.has_value()) << again.result.error();
+    EXPECT_EQ(again.stages, kAllStages);
+    expect_installed("1.1.0", v2);
+    expect_installed("1.0.0", v1);
+    EXPECT_EQ(state().previous_version, "1.0.0");
+    EXPECT_EQ(state().installed_sha256, before.installed_sha256);
+    EXPECT_EQ(installed_game_version(settings_, kPlatform), "1.1.0");
+  }
+}
+
 TEST_F(InstallTest, RepairReplacesTheCurrentFolderWithAFreshCopy) {
   auto v1 = test::small_game("one");
   auto v2 = test::small_game("two");
@@ -229,7 +256,7 @@ TEST_F(InstallTest, RepairIsOnlyForTheCurrentVersion) {
   Manifest m2 = feed_.publish("1.1.0", test::small_game("two"));
   Outcome nothing_installed = install(m1, /*repair=*/true);
   EXPECT_EQ(nothing_installed.result.error(), "repair is only for the installed version, not 1.0.0");
-  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_EQ(names_in(data()), std::set<std::string>{"data.lock"}) << "only the change lock was taken";
 
   ASSERT_TRUE(install(m1).result.has_value());
   ASSERT_TRUE(install(m2).result.has_value());
@@ -511,7 +538,49 @@ INSTANTIATE_TEST_SUITE_P(
                     kAllStages}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-TEST_F(InstallTest, DownloadsFolderThatCannotBeMadeEndsTheInstall) {
+// A server that packs the file list or the archive in a transfer coding (a few MB on the wire
+// for gigabytes unpacked) is refused as soon as its head arrives; the disk stays as it was, apart
+// from the downloads folder that an install empties before its download.
+TEST_F(InstallTest, TransferCodedBombsEndTheInstallWithTheDiskUnchanged) {
+  auto v1 = test::small_game("one");
+  ASSERT_TRUE(install(feed_.publish("1.0.0", v1)).result.has_value());
+  const Manifest published = feed_.publish("1.1.0", test::small_game("two"));
+  test::FaultServer hostile;
+  const auto bomb = test::FaultResponse::chunked({"Transfer-Encoding: gzip, chunked"},
+                                                 test::gzip_of_zeros(std::uint64_t{256} << 20));
+  hostile.set("/1.1.0.files.json", bomb);
+  hostile.set("/1.1.0.zip", bomb);
+  struct Row {
+    std::string name;
+    std::function<void(Asset&)> arrange;
+    std::string url;
+    std::vector<InstallStage> stages;
+  } rows[] = {
+      {"file list", [&](Asset& a) { a.files_url = hostile.url("/1.1.0.files.json"); },
+       hostile.url("/1.1.0.files.json"), {}},
+      {"archive", [&](Asset& a) { a.url = hostile.url("/1.1.0.zip"); }, hostile.url("/1.1.0.zip"),
+       {InstallStage::Downloading}},
+  };
+  auto without_downloads = [](Snapshot s) {
+    std::erase_if(s, [](const auto& e) { return e.first.starts_with("downloads"); });
+    return s;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Manifest offered = published;
+    row.arrange(asset_of(offered));
+    Snapshot before = snapshot(data());
+    Outcome outcome = install(offered);
+    ASSERT_FALSE(outcome.result.has_value());
+    EXPECT_EQ(outcome.result.error(), row.url + ": transfer coding gzip refused");
+    EXPECT_EQ(outcome.stages, row.stages);
+    EXPECT_EQ(without_downloads(snapshot(data())), without_downloads(before));
+    EXPECT_TRUE(!fs::exists(downloads_dir(data())) || fs::is_empty(downloads_dir(data())));
+  }
+  expect_installed("1.0.0", v1);
+}
+
+TEST_F(InstallTest, DataFolderThatCannotBeMadeEndsTheInstall) {
   Manifest m1 = feed_.publish("1.0.0", test::small_game("one"));
   LauncherSettings settings = test::install_settings(data_.path() / "file");
   write_file(settings.data_dir, "a file where the data folder should be");
@@ -521,7 +590,8 @@ TEST_F(InstallTest, DownloadsFolderThatCannotBeMadeEndsTheInstall) {
                                      [&](InstallStage s) { stages.push_back(s); },
                                      [](const DownloadProgress&) {});
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), fmt::format("{}: {}", downloads_dir(settings.data_dir).string(),
+  // The change lock in the data folder is taken first.
+  EXPECT_EQ(result.error(), fmt::format("{}: {}", settings.data_dir.string(),
                                         platform::system_error_text(ENOTDIR)));
   EXPECT_TRUE(stages.empty());
   EXPECT_EQ(read_file(settings.data_dir), "a file where the data folder should be");

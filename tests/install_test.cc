@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/state.h"
 
 namespace qlm {
 namespace {
@@ -160,28 +161,56 @@ TEST(Recovery, TidiesEveryKindOfLeftover) {
   fs::path game = game_dir(dir.path());
   write_file(downloads_dir(dir.path()) / "qlm-game-1.1.0-linux-x86_64.part", "partial");
   write_file(game / "1.0.0" / "zo_client", "current");
-  write_file(game / "1.1.0.staging" / "data" / "x.pak", "partial extraction");
-  write_file(game / ".staging" / "x", "");
-  write_file(game / "file.staging", "not a folder: stays");
-  write_file(game / "1.2.0.replaced" / "zo_client", "moved aside");       // no 1.2.0: put back
-  write_file(game / "1.0.0.replaced" / "zo_client", "old copy");          // 1.0.0 exists: removed
-  write_file(game / "1.3.0.Staging" / "zo_client", "case differs: stays");
+  write_file(game / "1.1.0~staging" / "data" / "x.pak", "partial extraction");
+  write_file(game / "~staging" / "x", "");
+  write_file(game / "file~staging", "not a folder: stays");
+  write_file(game / "1.2.0~replaced" / "zo_client", "moved aside");       // no 1.2.0: put back
+  write_file(game / "1.0.0~replaced" / "zo_client", "old copy");          // 1.0.0 exists: removed
+  write_file(game / "1.3.0~Staging" / "zo_client", "case differs: stays");
   write_file(game / "state.json", "stays");
+  // What earlier launchers named their temporary folders: tidied the same way.
+  write_file(game / "2.0.0.staging" / "zo_client", "partial extraction");
+  write_file(game / "2.1.0.replaced" / "zo_client", "moved aside");        // no 2.1.0: put back
 
   recover_interrupted_install(settings_in(dir.path()));
 
   EXPECT_FALSE(fs::exists(downloads_dir(dir.path())));
-  EXPECT_EQ(names_in(game), (std::set<std::string>{"1.0.0", "1.2.0", "file.staging",
-                                                   "1.3.0.Staging", "state.json"}));
+  EXPECT_EQ(names_in(game), (std::set<std::string>{"1.0.0", "1.2.0", "2.1.0", "file~staging",
+                                                   "1.3.0~Staging", "state.json"}));
   EXPECT_EQ(read_file(game / "1.0.0" / "zo_client"), "current");
   EXPECT_EQ(read_file(game / "1.2.0" / "zo_client"), "moved aside");
+  EXPECT_EQ(read_file(game / "2.1.0" / "zo_client"), "moved aside");
+}
+
+// Versions may be called like a temporary folder ("1.3.0-rc.staging" is a valid version): their
+// folders are judged by what they are, an installed version or an install's own leftover.
+TEST(Recovery, KeepsVersionsThatLookLikeTemporaryFolders) {
+  TempDir dir;
+  fs::path game = game_dir(dir.path());
+  InstalledState state;
+  state.current_version = "1.4.0-x.replaced";
+  state.previous_version = "1.3.0-rc.staging";
+  ASSERT_TRUE(save_installed_state(state_path(dir.path()), state).has_value());
+  for (const char* version : {"1.4.0-x.replaced", "1.3.0-rc.staging"}) {
+    write_file(game / version / "zo_client", version);
+    write_file(staging_dir(dir.path(), version) / "zo_client", "partial extraction");
+  }
+  write_file(replaced_dir(dir.path(), "1.4.0-x.replaced") / "zo_client", "old copy");
+
+  recover_interrupted_install(settings_in(dir.path()));
+
+  EXPECT_EQ(names_in(game), (std::set<std::string>{"1.4.0-x.replaced", "1.3.0-rc.staging"}));
+  EXPECT_EQ(read_file(game / "1.4.0-x.replaced" / "zo_client"), "1.4.0-x.replaced");
+  EXPECT_EQ(read_file(game / "1.3.0-rc.staging" / "zo_client"), "1.3.0-rc.staging");
+  EXPECT_EQ(installed_game_version(settings_in(dir.path()), "linux-x86_64"), "1.4.0-x.replaced");
 }
 
 TEST(Recovery, NothingToDoIsFine) {
   TempDir dir;
   recover_interrupted_install(settings_in(dir.path()));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"data.lock"});
   recover_interrupted_install(settings_in(dir.path() / "missing"));
-  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing")) << "recovery makes no data folder";
 }
 
 TEST(TempPaths, ArmedListRemovesEverythingAdded) {

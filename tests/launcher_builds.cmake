@@ -11,10 +11,11 @@ set(QLM_TEST_FEED_URL "https://127.0.0.1:${QLM_TEST_FEED_PORT}")
 set(QLM_TEST_KEYS "${QLM_TEST_PKI}/key1.pub;${QLM_TEST_PKI}/key2.pub")
 
 # The launcher that the end-to-end tests run (0.1.0), and a newer one for the self-update.
+# Both have the stop points of zo_launcher/stop_point.h; the release build never has them.
 qlm_add_launcher(Quellmoor_e2e ${CMAKE_BINARY_DIR}/e2e/v1
-  VERSION 0.1.0 FEED "${QLM_TEST_FEED_URL}" KEYS "${QLM_TEST_KEYS}" CA "${QLM_TEST_PKI}/test-ca.pem")
+  VERSION 0.1.0 FEED "${QLM_TEST_FEED_URL}" KEYS "${QLM_TEST_KEYS}" CA "${QLM_TEST_PKI}/test-ca.pem" TEST_SEAMS)
 qlm_add_launcher(Quellmoor_e2e_v2 ${CMAKE_BINARY_DIR}/e2e/v2
-  VERSION 0.2.0 FEED "${QLM_TEST_FEED_URL}" KEYS "${QLM_TEST_KEYS}" CA "${QLM_TEST_PKI}/test-ca.pem")
+  VERSION 0.2.0 FEED "${QLM_TEST_FEED_URL}" KEYS "${QLM_TEST_KEYS}" CA "${QLM_TEST_PKI}/test-ca.pem" TEST_SEAMS)
 # One good key and one file that is not a key.
 file(WRITE ${QLM_TEST_PKI}/not-a-key.pub "untrusted comment: not a key\nnot base64 at all\n")
 qlm_add_launcher(Quellmoor_onekey ${CMAKE_BINARY_DIR}/e2e/onekey

@@ -4,11 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "platform/process.h"
 #include "tests/support/https_server.h"
 #include "tests/support/run.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/rollback.h"
 #include "zo_launcher/self_update.h"
 #include "zo_launcher/state.h"
@@ -160,6 +164,79 @@ TEST_F(LauncherUpdate, ApplyFailuresRecordNothing) {
   EXPECT_EQ(handed.error(), "the new launcher ended at once (exit code: 1)");
   EXPECT_EQ(read_file(exe_), "the running launcher");
   EXPECT_FALSE(fs::exists(state_path(data_)));
+}
+
+TEST_F(LauncherUpdate, NoSecondUpdateWhileOneIsNotFinished) {
+  // The marker of an update that is neither confirmed nor undone (a new launcher that runs while
+  // the old one waits for it, or a restore that could not finish).
+  write_file(data_ / "launcher-restore-pending", "");
+  publish(launcher_version());  // no update: nothing to refuse
+  auto offered = check_launcher_update(settings_);
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_FALSE(*offered);
+
+  publish("0.2.0");
+  offered = check_launcher_update(settings_);
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error(), "an earlier launcher update is not finished yet");
+
+  // Applying the list anyway downloads nothing and changes nothing.
+  fs::remove(data_ / "launcher-restore-pending");
+  offered = check_launcher_update(settings_);
+  ASSERT_TRUE(offered && *offered);
+  write_file(data_ / "launcher-restore-pending", "");
+  auto applied = apply_launcher_update(settings_, **offered, 5s, fake_args("confirm"));
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "an earlier launcher update is not finished yet");
+  EXPECT_EQ(server_.access_log().find("/files/launcher/"), std::string::npos) << server_.access_log();
+  EXPECT_EQ(read_file(exe_), "the running launcher");
+  EXPECT_FALSE(fs::exists(with_suffix(exe_, ".new")));
+}
+
+TEST_F(LauncherUpdate, ALauncherThatWaitedForTheLockDecidesAfresh) {
+  publish("0.2.0");
+  struct Case {
+    std::string label;
+    std::function<void()> meanwhile;  // what another launcher did while this one waited
+    std::string error;
+  } cases[] = {
+      {"another launcher put its new launcher in place",
+       [&] {
+         write_file(root_.path() / "other", "another new launcher");
+         fs::rename(root_.path() / "other", exe_);
+       },
+       exe_.string() + " was replaced by another launcher meanwhile"},
+      {"another launcher is waiting for its new launcher",
+       [&] { write_file(data_ / "launcher-restore-pending", ""); },
+       "an earlier launcher update is not finished yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    write_file(exe_, "the running launcher");
+    fs::remove(data_ / "launcher-restore-pending");
+    fs::remove(data_ / "launcher.log");
+    auto offered = check_launcher_update(settings_);
+    ASSERT_TRUE(offered && *offered);
+    std::future<Status> applied;
+    {
+      auto other = lock_data_folder(data_);
+      ASSERT_TRUE(other) << other.error();
+      applied = std::async(std::launch::async, [&] {
+        return apply_launcher_update(settings_, **offered, 5s, fake_args("confirm"));
+      });
+      for (int i = 0; i < 100 && read_file(data_ / "launcher.log").empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_NE(read_file(data_ / "launcher.log").find("waiting for another launcher to finish"),
+                std::string::npos);
+      c.meanwhile();
+    }
+    Status result = applied.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_FALSE(fs::exists(with_suffix(exe_, ".new")));
+    EXPECT_FALSE(fs::exists(with_suffix(exe_, ".old")));
+  }
 }
 
 }  // namespace

@@ -65,6 +65,31 @@ TEST(Process, ChildGetsNullInputOnlyTheStandardStreamsAndTheGivenFolder) {
   EXPECT_EQ(out, "0\nnone\n" + std::filesystem::canonical(work.path()).string() + "\n");
 }
 
+TEST(Process, ARelativeProgramIsTakenFromTheCallersFolderNotTheChilds) {
+  TempDir work;
+  // The caller sits in the build folder and names the program relative to it; the child starts
+  // in another folder, where that relative path names nothing.
+  char before[4096];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(test::binary_dir().c_str()), 0);
+  std::string out;
+  {
+    TempDir dir;
+    auto log = OutputFile::create(dir.path() / "out.log");
+    ASSERT_TRUE(log) << log.error();
+    ProcessSpec spec{.program = std::filesystem::path("test-programs") / "process_probe",
+                     .arguments = {"cwd"},
+                     .working_dir = work.path(),
+                     .output = &*log};
+    auto child = ChildProcess::start(spec);
+    if (child) (void)child->wait();
+    EXPECT_TRUE(child) << child.error();
+    out = read_file(dir.path() / "out.log");
+  }
+  ASSERT_EQ(::chdir(before), 0);
+  EXPECT_EQ(out, std::filesystem::canonical(work.path()).string() + "\n");
+}
+
 TEST(Process, NewProcessGroupOnlyWhenAsked) {
   ProcessSpec spec;
   EXPECT_EQ(run_probe({"group"}, spec), "member\n");

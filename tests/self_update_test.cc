@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -213,9 +214,10 @@ TEST_F(SelfUpdate, FirstRenameFailingLeavesTheRunningLauncherAndNoNewFile) {
   auto result = swap("confirm");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "could not move the running launcher aside: " + platform::system_error_text(EISDIR));
+            "could not move the running launcher aside: " + platform::system_error_text(EEXIST));
   EXPECT_EQ(read_file(exe_), kPrevious);
   EXPECT_FALSE(on_disk(with_suffix(exe_, ".new")));
+  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
 }
 
 TEST_F(SelfUpdate, SecondRenameFailingPutsTheRunningLauncherBack) {
@@ -225,20 +227,23 @@ TEST_F(SelfUpdate, SecondRenameFailingPutsTheRunningLauncherBack) {
             "could not put the new launcher in place: " + platform::system_error_text(ENOENT));
   EXPECT_EQ(read_file(exe_), kPrevious);
   EXPECT_FALSE(on_disk(with_suffix(exe_, ".old")));
+  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
 }
 
-TEST_F(SelfUpdate, RestoreThatFailsKeepsTheMarkerAndTheOldCopy) {
+TEST_F(SelfUpdate, RestoreThatFailsIsFinishedByALaterStart) {
   stage_fake();
-  // Something in the way of ".failed" that neither the removal nor the renames can replace.
+  // Something in the way of ".failed" that neither the removal nor the link can replace.
   write_file(with_suffix(exe_, ".failed") / "x", "");
   auto result = swap("exit1");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the new launcher ended at once (exit code: 1); moving the failed "
-                            "launcher aside: " + platform::system_error_text(EISDIR));
+                            "launcher aside: " + platform::system_error_text(EEXIST));
   EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
   EXPECT_EQ(read_file(with_suffix(exe_, ".old")), kPrevious);
+  // The installed path still holds a whole launcher: the rejected one.
+  EXPECT_EQ(read_file(exe_), read_file(program("fake_launcher")));
 
-  // Every ordinary start now keeps ".old" and says why.
+  // Every ordinary start tries again; while it cannot, it keeps ".old" and says why.
   for (int start = 0; start < 2; ++start) clean_old_launcher_copies(data_, exe_, std::nullopt);
   EXPECT_EQ(read_file(with_suffix(exe_, ".old")), kPrevious);
   std::string log = read_file(data_ / "launcher.log");
@@ -246,11 +251,17 @@ TEST_F(SelfUpdate, RestoreThatFailsKeepsTheMarkerAndTheOldCopy) {
       " keeping the previous launcher copy (.old): an earlier update could not be fully undone\n";
   ASSERT_NE(log.find(line), std::string::npos) << log;
   EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(" putting the previous launcher back: moving the failed launcher aside: "),
+            std::string::npos) << log;
 
-  // Only the clean-up after a later successful hand-over removes them.
-  clean_old_launcher_copies(data_, exe_, 0x7FFFFFF0u);
-  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
-  EXPECT_FALSE(on_disk(with_suffix(exe_, ".old")));
+  // Once the obstacle is gone, the next start (the launcher now at the installed path) puts the
+  // previous launcher back.
+  fs::remove_all(with_suffix(exe_, ".failed"));
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  expect_restored();
+  EXPECT_NE(read_file(data_ / "launcher.log").find(
+                " put the previous launcher back: its update was never confirmed\n"),
+            std::string::npos);
 }
 
 TEST_F(SelfUpdate, RestoreWithoutAnOldCopyFailsAfterTenAttempts) {
@@ -331,17 +342,24 @@ TEST_F(SelfUpdate, RemoveStartConfirmationsWithoutADataFolderDoesNothing) {
   EXPECT_FALSE(on_disk(settings_.data_dir));
 }
 
-TEST_F(SelfUpdate, OrdinaryStartRemovesTheOldCopyUnlessAnUpdateWasNotUndone) {
+TEST_F(SelfUpdate, OrdinaryStartTidiesUpOrPutsThePreviousLauncherBack) {
+  // exe holds "new" (the launcher that was swapped in); ".old" holds "old".
   struct Case {
     bool failed, marker, old;
-    bool old_kept, logged;
+    std::string exe_after;      // "new", or "old" when the previous launcher was put back
+    bool old_kept, failed_after;
+    std::string logged;         // the line logged, or empty
   } cases[] = {
-      {false, false, true, false, false},
-      {false, false, false, false, false},
-      {true, false, true, true, true},
-      {false, true, true, true, true},
-      {true, true, true, true, true},
-      {true, true, false, false, false},
+      // No marker: ".old" goes unless ".failed" shows an update that was not fully undone.
+      {false, false, true, "new", false, false, ""},
+      {false, false, false, "new", false, false, ""},
+      {true, false, true, "new", true, true, "keeping the previous launcher copy (.old)"},
+      // A marker whose launcher has gone: the update was never confirmed, "old" comes back.
+      {false, true, true, "old", false, true, "put the previous launcher back"},
+      {true, true, true, "old", false, true, "put the previous launcher back"},
+      // A marker without ".old": the restore had put it back already.
+      {true, true, false, "new", false, true, ""},
+      {false, true, false, "new", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("failed {} marker {} old {}", c.failed, c.marker, c.old));
@@ -349,15 +367,74 @@ TEST_F(SelfUpdate, OrdinaryStartRemovesTheOldCopyUnlessAnUpdateWasNotUndone) {
                    with_suffix(exe_, ".old"), data_ / "launcher.log"}) {
       fs::remove(p);
     }
+    write_file(exe_, "new");
     if (c.failed) write_file(with_suffix(exe_, ".failed"), "rejected");
     if (c.marker) write_file(data_ / "launcher-restore-pending", "");
     if (c.old) write_file(with_suffix(exe_, ".old"), "old");
     clean_old_launcher_copies(data_, exe_, std::nullopt);
+    EXPECT_EQ(read_file(exe_), c.exe_after);
     EXPECT_EQ(on_disk(with_suffix(exe_, ".old")), c.old_kept);
-    EXPECT_EQ(on_disk(with_suffix(exe_, ".failed")), c.failed);
-    EXPECT_EQ(on_disk(data_ / "launcher-restore-pending"), c.marker);
-    EXPECT_EQ(on_disk(data_ / "launcher.log"), c.logged);
+    EXPECT_EQ(on_disk(with_suffix(exe_, ".failed")), c.failed_after);
+    EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
+    std::string log = read_file(data_ / "launcher.log");
+    if (c.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    if (c.exe_after == "old") {
+      EXPECT_EQ(read_file(with_suffix(exe_, ".failed")), "new");
+    }
   }
+}
+
+TEST_F(SelfUpdate, SwapCutOffBeforeTheNewLauncherTookItsPlaceIsDropped) {
+  // A swap ended after ".old" became a second name of exe and the marker was written, before
+  // ".new" was renamed: the next start drops both and leaves exe and ".new" alone.
+  for (bool staged : {true, false}) {
+    SCOPED_TRACE(staged ? "with .new" : "without .new");
+    write_file(exe_, kPrevious);
+    if (staged) stage_fake();
+    fs::create_hard_link(exe_, with_suffix(exe_, ".old"));
+    write_file(data_ / "launcher-restore-pending", "");
+    clean_old_launcher_copies(data_, exe_, std::nullopt);
+    EXPECT_EQ(read_file(exe_), kPrevious);
+    EXPECT_FALSE(on_disk(with_suffix(exe_, ".old")));
+    EXPECT_FALSE(on_disk(with_suffix(exe_, ".failed")));
+    EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
+    EXPECT_EQ(on_disk(with_suffix(exe_, ".new")), staged);
+    fs::remove(with_suffix(exe_, ".new"));
+  }
+}
+
+TEST_F(SelfUpdate, AMarkerHeldByARunningLauncherIsLeftToIt) {
+  // A launcher waiting for its new one's confirmation holds the marker's lock.
+  write_file(exe_, "new");
+  write_file(with_suffix(exe_, ".old"), "old");
+  write_file(with_suffix(exe_, ".failed"), "rejected");
+  auto held = platform::lock_file(data_ / "launcher-restore-pending", false);
+  ASSERT_TRUE(held && *held);
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  clean_old_launcher_copies(data_, exe_, 0x7FFFFFF0u);  // a new launcher whose parent has gone
+  EXPECT_EQ(read_file(exe_), "new");
+  EXPECT_EQ(read_file(with_suffix(exe_, ".old")), "old");
+  EXPECT_EQ(read_file(with_suffix(exe_, ".failed")), "rejected");
+  EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
+  EXPECT_FALSE(on_disk(data_ / "launcher.log"));
+}
+
+TEST_F(SelfUpdate, SwapKeepsTheRunningFileAndLetsGoOfTheLockWhileItWaits) {
+  stage_fake();
+  auto previous = platform::file_identity(exe_);
+  ASSERT_TRUE(previous);
+  // The new launcher takes the data folder's change lock before it confirms.
+  auto result = swap("lock-confirm");
+  ASSERT_TRUE(result) << result.error();
+  // ".old" is the very file that ran (a second name of it), never a rename or a copy.
+  EXPECT_EQ(platform::file_identity(with_suffix(exe_, ".old")), previous);
+  EXPECT_EQ(read_file(exe_), read_file(program("fake_launcher")));
+  // Confirmed: the marker is gone.
+  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
 }
 
 TEST_F(SelfUpdate, CleanUpAfterHandOverWaitsForTheOldProcess) {

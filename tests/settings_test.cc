@@ -60,8 +60,8 @@ TEST(ClientExeName, WindowsPrefixOnly) {
 
 TEST(DataFolderPaths, JoinInsideTheDataFolder) {
   fs::path d = "/data/Quellmoor";
-  EXPECT_EQ(staging_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3.staging"));
-  EXPECT_EQ(replaced_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3.replaced"));
+  EXPECT_EQ(staging_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3~staging"));
+  EXPECT_EQ(replaced_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3~replaced"));
   EXPECT_EQ(version_dir(d, "1.2.3"), fs::path("/data/Quellmoor/game/1.2.3"));
   EXPECT_EQ(state_path(d), fs::path("/data/Quellmoor/state.json"));
   EXPECT_EQ(start_confirmation_path(d, "0.2.0"), fs::path("/data/Quellmoor/launcher-ok-0.2.0"));
@@ -102,6 +102,14 @@ TEST(DataFolder, FollowsTheEnvironmentRule) {
   env.set("XDG_DATA_HOME", nullptr);
   env.set("HOME", "/home/p");
   EXPECT_EQ(data_folder(), fs::path("/home/p/.local/share/Quellmoor"));
+  // A relative value names no folder: the next source applies.
+  env.set("XDG_DATA_HOME", "rel");
+  EXPECT_EQ(data_folder(), fs::path("/home/p/.local/share/Quellmoor"));
+  env.set("XDG_DATA_HOME", "/xdg");
+  env.set("LOCALAPPDATA", "rel/local");
+  EXPECT_EQ(data_folder(), fs::path("/xdg/Quellmoor"));
+  env.set("LOCALAPPDATA", nullptr);
+  env.set("XDG_DATA_HOME", nullptr);
   env.set("HOME", nullptr);
   EXPECT_FALSE(data_folder());
   auto settings = load_settings();

@@ -2,16 +2,22 @@
 // desktop-file-validate checks.
 #include "zo_launcher/system_integration.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
+#include "zo_launcher/data_lock.h"
 
 namespace qlm {
 namespace {
@@ -55,6 +61,7 @@ class SystemIntegration : public ::testing::Test {
       : home_(dir_.path() / "home"),
         env_({{"HOME", home_.string()},
               {"XDG_DATA_HOME", std::nullopt},
+              {"XDG_CONFIG_HOME", std::nullopt},
               {"XDG_DESKTOP_DIR", std::nullopt}}) {
     fs::create_directories(applications());
     fs::create_directories(desktop());
@@ -92,9 +99,11 @@ TEST(ShortcutPaths, FollowTheEnvironment) {
       {std::nullopt, std::nullopt, "/desk", {"/desk/Quellmoor.desktop"}},
       {std::nullopt, std::nullopt, std::nullopt, {}},
       {"", "", "", {}},
+      {"/h", "rel", "rel/desk", {"/h/.local/share/applications/Quellmoor.desktop", "/h/Desktop/Quellmoor.desktop"}},
   };
   for (const Case& c : cases) {
-    ScopedEnv env({{"HOME", c.home}, {"XDG_DATA_HOME", c.data_home}, {"XDG_DESKTOP_DIR", c.desktop_dir}});
+    ScopedEnv env({{"HOME", c.home}, {"XDG_DATA_HOME", c.data_home}, {"XDG_DESKTOP_DIR", c.desktop_dir},
+                   {"XDG_CONFIG_HOME", std::nullopt}});
     std::vector<std::string> got;
     for (const fs::path& p : shortcut_paths()) got.push_back(p.string());
     EXPECT_EQ(got, c.want) << c.home.value_or("-") << " " << c.data_home.value_or("-");
@@ -185,20 +194,85 @@ TEST_F(SystemIntegration, TheInstalledCopyOnlyRefreshesItsRegistration) {
 TEST_F(SystemIntegration, RegistrationFailuresOfTheInstalledCopyAreNotReported) {
   ASSERT_TRUE(install_self(settings_, download_));
   fs::remove_all(applications());
+  test::write_file(applications(), "a file where the menu folder should be");
   auto result = install_self(settings_, installed());
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->has_value());
 }
 
-TEST_F(SystemIntegration, AMissingMenuFolderStopsBeforeTheUninstallEntry) {
-  fs::remove_all(applications());
+TEST_F(SystemIntegration, MissingMenuAndDesktopFoldersStillGiveAnInstalledLauncher) {
+  fs::remove_all(home_);
   auto result = install_self(settings_, download_);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), fmt::format("shortcut {}: No such file or directory (os error 2)",
-                                        menu_shortcut().string()));
-  EXPECT_FALSE(fs::exists(applications())) << "the menu folder is not created";
-  EXPECT_FALSE(fs::exists(desktop_shortcut())) << "the first failure ends the registration";
-  EXPECT_EQ(test::read_file(installed()), "launcher build 2\n") << "the new copy stays installed";
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_TRUE(fs::is_directory(applications())) << "the menu folder is made, as installers do";
+  validate_desktop_entry(menu_shortcut());
+  validate_desktop_entry(uninstall_entry());
+  EXPECT_FALSE(fs::exists(desktop())) << "no desktop folder is made";
+  EXPECT_THAT(test::read_file(settings_.data_dir / "launcher.log"),
+              ::testing::HasSubstr(fmt::format(
+                  "no desktop shortcut: the desktop folder {} does not exist\n", desktop().string())));
+
+  // Once the desktop folder exists, the next start of the installed copy puts the shortcut there.
+  fs::create_directories(desktop());
+  ASSERT_TRUE(install_self(settings_, installed()));
+  validate_desktop_entry(desktop_shortcut());
+}
+
+TEST_F(SystemIntegration, TheDesktopShortcutGoesWhereUserDirsNameTheDesktop) {
+  const fs::path named = home_ / "Schreibtisch";
+  fs::create_directories(named);
+  test::write_file(home_ / ".config" / "user-dirs.dirs",
+                   "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                   "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  ASSERT_TRUE(install_self(settings_, download_));
+  validate_desktop_entry(named / "Quellmoor.desktop");
+  EXPECT_FALSE(fs::exists(desktop_shortcut()));
+
+  // XDG_DESKTOP_DIR in the environment comes first; XDG_CONFIG_HOME moves the file.
+  const fs::path config = dir_.path() / "config";
+  test::write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"/elsewhere\"\n");
+  {
+    ScopedEnv env({{"XDG_DESKTOP_DIR", (home_ / "env-desk").string()}, {"XDG_CONFIG_HOME", config.string()}});
+    EXPECT_EQ(platform::desktop_folder(), home_ / "env-desk");
+  }
+  {
+    ScopedEnv env({{"XDG_CONFIG_HOME", config.string()}});
+    EXPECT_EQ(platform::desktop_folder(), fs::path("/elsewhere"));
+  }
+  {
+    ScopedEnv env({{"XDG_DESKTOP_DIR", "rel/desk"}, {"XDG_CONFIG_HOME", "rel"}});
+    EXPECT_EQ(platform::desktop_folder(), named) << "relative values count as unset";
+  }
+}
+
+TEST(UserDirs, OnlyTheFormsThatXdgUserDirsWritesNameADesktop) {
+  const fs::path home = "/home/u";
+  struct Case {
+    std::string text;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", home / "Desktop"},
+      {"  XDG_DESKTOP_DIR = \"$HOME/Bureau/\"\r\n", home / "Bureau"},
+      {"XDG_DESKTOP_DIR=\"/srv/desk\"", fs::path("/srv/desk")},
+      {"XDG_DESKTOP_DIR=\"$HOME/My\\ \\\"Desk\\\"\"\n", home / "My \"Desk\""},
+      {"XDG_DESKTOP_DIR=\"$HOME\"\n", home},
+      {"XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"$HOME/b\"\n", home / "b"},
+      {"XDG_DESKTOP_DIR=\"$HOME/a\"\nXDG_DESKTOP_DIR=\"relative\"\n", home / "a"},
+      {"# XDG_DESKTOP_DIR=\"$HOME/commented\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=$HOME/unquoted\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/$(rm -rf ~)\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOME/`id`\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"$HOMEX/d\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIR=\"~/Desktop\"\n", std::nullopt},
+      {"XDG_DESKTOP_DIRS=\"/x\"\n", std::nullopt},
+      {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(platform::desktop_dir_from_user_dirs(c.text, home), c.want) << c.text;
+  }
 }
 
 TEST_F(SystemIntegration, WithoutADesktopFolderOnlyTheMenuShortcutIsMade) {
@@ -264,6 +338,37 @@ TEST_F(SystemIntegration, UninstallRemovesEverythingButTheInstalledLauncher) {
   EXPECT_FALSE(fs::exists(menu_shortcut()));
   EXPECT_FALSE(fs::exists(desktop_shortcut()));
   EXPECT_FALSE(fs::exists(uninstall_entry()));
+}
+
+// A launcher that is changing the data folder finishes first; the uninstall then removes
+// everything, the lock file last.
+TEST_F(SystemIntegration, UninstallWaitsForALauncherThatChangesTheDataFolder) {
+  ASSERT_TRUE(install_self(settings_, download_));
+  const fs::path& d = settings_.data_dir;
+  test::write_file(d / "state.json", "{}");
+  std::optional<Result<platform::FolderLock>> other(lock_data_folder(d));
+  ASSERT_TRUE(*other) << (*other).error();
+
+  std::atomic<bool> done{false};
+  std::optional<Result<std::string>> result;
+  std::thread uninstall([&] {
+    result.emplace(run_uninstall(settings_));
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test::read_file(d / "launcher.log").find("waiting for another launcher to finish") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(done);
+  EXPECT_TRUE(fs::exists(d / "state.json")) << "nothing is removed while another launcher holds the lock";
+  test::write_file(d / "game" / "1.0.0" / "zo_client", "installed meanwhile");
+  other.reset();
+  uninstall.join();
+  ASSERT_TRUE(*result) << (*result).error();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Quellmoor"});
 }
 
 TEST_F(SystemIntegration, UninstallRefusesWhileTheGameRuns) {

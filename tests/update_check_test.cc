@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/archives.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
@@ -112,6 +114,21 @@ TEST_F(UpdateCheckTest, UnreachableFeedIsOfflineAndChangesNoFile) {
       << log();
   std::string text = log();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST_F(UpdateCheckTest, TransferCodedBombAsTheListIsOfflineAndChangesNoFile) {
+  install("1.0.0");
+  std::string state_before = test::read_file(state_path());
+  test::FaultServer hostile;
+  hostile.set("/stable/game.json",
+              test::FaultResponse::chunked({"Transfer-Encoding: gzip, chunked"},
+                                           test::gzip_of_zeros(std::uint64_t{256} << 20)));
+  settings_.feed_url = hostile.url("");
+  auto outcome = check_game_update(settings_);
+  EXPECT_EQ(as<CheckOutcome::Offline>(outcome).error,
+            hostile.url("/stable/game.json") + ": transfer coding gzip refused");
+  EXPECT_EQ(test::read_file(state_path()), state_before);
+  EXPECT_FALSE(fs::exists(cache_path()));
 }
 
 TEST_F(UpdateCheckTest, ListThatBreaksTheRulesIsOffline) {

@@ -14,4 +14,5 @@ extern const std::string_view kWebsiteHost;        // the game's website host
 extern const std::string_view kDefaultServerHost;  // game server host used with port 4000
 extern const std::span<const std::string_view> kReleaseKeyTexts;  // minisign public keys
 extern const std::string_view kCaBundlePem;        // trusted roots for the feed, PEM
+extern const bool kTestSeams;                      // stop points on (test builds only)
 }  // namespace qlm::build

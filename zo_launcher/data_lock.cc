@@ -1,5 +1,7 @@
 #include "zo_launcher/data_lock.h"
 
+#include <fmt/format.h>
+
 #include "platform/folders.h"
 #include "zo_launcher/log.h"
 
@@ -10,7 +12,9 @@ std::filesystem::path data_lock_path(const std::filesystem::path& data_dir) {
 }
 
 Result<platform::FolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
-  if (auto made = platform::create_folders(data_dir); !made) return fail(std::move(made.error()));
+  if (auto made = platform::create_folders(data_dir); !made) {
+    return fail(fmt::format("{}: {}", data_dir.string(), made.error()));
+  }
   std::filesystem::path path = data_lock_path(data_dir);
   auto taken = platform::lock_file(path, false);
   if (!taken) return fail(std::move(taken.error()));

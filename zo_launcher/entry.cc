@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "zo_launcher/build_info.h"
+#include "zo_launcher/console.h"
 #include "zo_launcher/origin.h"
 #include "zo_launcher/settings.h"
 #include "zo_launcher/startup.h"
@@ -82,22 +84,21 @@ SelfCheckReport run_self_check() {
 }
 
 int launcher_main(int argc, char** argv) {
+  platform::prepare_standard_streams();
   std::vector<std::string_view> args(argv, argv + argc);
   LaunchOptions options = parse_launch_options(args);
   if (options.self_check) {
     SelfCheckReport report = run_self_check();
-    for (const std::string& line : report.lines) fmt::print("{}\n", line);
-    std::fflush(stdout);
+    for (const std::string& line : report.lines) print_line(stdout, line);
     return report.ok ? 0 : 1;
   }
   if (options.show_version) {
-    fmt::print("{}\n", version_line());
-    std::fflush(stdout);
+    print_line(stdout, version_line());
     return 0;
   }
   auto settings = load_settings();
   if (!settings) {
-    fmt::print(stderr, "Quellmoor: {}\n", settings.error());
+    print_line(stderr, "Quellmoor: {}", settings.error());
     return 1;
   }
   return run_startup(options, std::move(*settings), args);

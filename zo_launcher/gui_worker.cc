@@ -1,12 +1,11 @@
 #include "zo_launcher/gui_worker.h"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "zo_launcher/files.h"
 #include "zo_launcher/game_start.h"
 #include "zo_launcher/log.h"
@@ -141,10 +140,9 @@ WorkerEvent install_result_message(const LauncherSettings& settings, std::string
 }
 
 std::string last_lines(const std::filesystem::path& path, std::size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return "";
+  auto content = platform::read_file_if_exists(path);
+  if (!content || !*content || !is_valid_utf8(**content)) return "";
+  const std::string& text = **content;
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zo_launcher/console.h"
 #include "zo_launcher/game_start.h"
 #include "zo_launcher/install.h"
 #include "zo_launcher/self_update.h"
@@ -22,11 +23,10 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kConfirmTimeout = 20s;
 
 // Every line goes out at once: a new launcher or the game may write to the same stream next.
+// A line that cannot be written is lost; the run goes on.
 template <class... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, format, std::forward<Args>(args)...);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  print_line(stdout, format, std::forward<Args>(args)...);
 }
 
 void print_install_stage(InstallStage stage) { say("  {}", install_stage_name(stage)); }

@@ -1,8 +1,7 @@
 #include "zo_launcher/install.h"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdio>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
@@ -11,11 +10,13 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "zo_launcher/archive.h"
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/feed_kind.h"
 #include "zo_launcher/files.h"
 #include "zo_launcher/manifest.h"
 #include "zo_launcher/rollback.h"
 #include "zo_launcher/state.h"
+#include "zo_launcher/stop_point.h"
 #include "zo_launcher/text.h"
 #include "zo_launcher/version.h"
 
@@ -42,22 +43,62 @@ std::optional<std::uint32_t> parse_lock_id(std::string_view text) {
   return value;
 }
 
-// The whole content of a small file, or nothing when it cannot be read (a folder included).
+// The whole content of a small file, or nothing when it cannot be read (a folder, a pipe, a
+// device or an oversized file included).
 std::optional<std::string> read_small_file(const fs::path& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) content.append(buffer, n);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return content;
+  auto content = platform::read_file_if_exists(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 bool path_exists(const fs::path& path) {
   return platform::entry_kind(path) != platform::EntryKind::Missing;
+}
+
+// A temporary folder of an install: `name` is {version}{suffix}. Gives the version's name.
+std::optional<std::string_view> temporary_of(std::string_view name, std::string_view suffix) {
+  if (!ends_with(name, suffix)) return std::nullopt;
+  return name.substr(0, name.size() - suffix.size());
+}
+
+// Recovery's work; the caller holds the change lock when it can. Entries are judged by what
+// they are: "~staging" and "~replaced" names come from no version, so they are an install's
+// own; the ".staging" and ".replaced" names of earlier launchers count only when state.json
+// does not name them as an installed version (a version may be called "1.3.0-rc.staging").
+void tidy_game_folder(const LauncherSettings& settings) {
+  (void)platform::remove_tree(downloads_dir(settings.data_dir));
+  fs::path game = game_dir(settings.data_dir);
+  auto names = platform::list_folder(game);
+  if (!names) return;
+  const InstalledState state =
+      load_installed_state(state_path(settings.data_dir)).value_or(InstalledState{});
+  const std::vector<std::string> kept = kept_versions(state);
+  bool renamed = false;
+  for (const std::string& raw : *names) {
+    // The endings are ASCII, so judging the raw name judges its text; the raw bytes keep the
+    // path right for a name that is not valid UTF-8.
+    fs::path entry = game / raw;
+    const bool installed = std::find(kept.begin(), kept.end(), utf8_lossy(raw)) != kept.end();
+    std::optional<std::string_view> staged = temporary_of(raw, "~staging");
+    std::optional<std::string_view> replaced = temporary_of(raw, "~replaced");
+    if (!staged && !replaced && !installed) {
+      staged = temporary_of(raw, ".staging");
+      replaced = temporary_of(raw, ".replaced");
+    }
+    if (staged) {
+      if (platform::entry_kind(entry) == platform::EntryKind::Folder) {
+        (void)platform::remove_tree(entry);
+      }
+    } else if (replaced) {
+      fs::path version = game / std::string(*replaced);
+      if (platform::entry_kind(version) == platform::EntryKind::Missing) {
+        renamed = platform::rename_path(entry, version).has_value() || renamed;
+      } else if (platform::entry_kind(entry) == platform::EntryKind::Folder) {
+        (void)platform::remove_tree(entry);
+      }
+    }
+  }
+  if (renamed) (void)platform::sync_folder(game);
 }
 
 }  // namespace
@@ -94,6 +135,13 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
   if (!kind) return fail(kind.error());
   const std::string exe_name = client_exe_name(job.platform);
 
+  // From here on everything is decided and changed under the data folder's change lock, held
+  // until the clean-up list below has run: a launcher that waited for another one's install
+  // reads the state and the folders afresh and finds that version installed.
+  stop_point("install-lock");
+  auto lock = lock_data_folder(data_dir);
+  if (!lock) return fail(lock.error());
+
   if (is_game_running(settings)) return fail("Close the game first, then update.");
   // An unreadable state file counts as the empty record; a successful install replaces it.
   InstalledState state = load_installed_state(state_path(data_dir)).value_or(InstalledState{});
@@ -109,7 +157,10 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
     if (state.current_version != version) {
       return fail(fmt::format("repair is only for the installed version, not {}", version));
     }
-  } else if (state.current_version == version) {
+  } else if (state.current_version == version &&
+             installed_game_version(settings, job.platform) == version) {
+    // Nothing to do only while the version's folder is really there; a current version whose
+    // folder is gone (or lacks its client) is installed again.
     return state;
   }
   if (!asset.files_url || !asset.files_sha256) return fail("the manifest has no file list");
@@ -121,6 +172,8 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
   if (auto made = platform::create_folders(downloads); !made) {
     return fail(fmt::format("{}: {}", downloads.string(), made.error()));
   }
+  // Fixed names suffice for the download and the staging folder: only the holder of the change
+  // lock ever makes them.
   const fs::path download = downloads / fmt::format("qlm-game-{}-{}.part", version, job.platform);
   TempPaths temp;
   temp.add(download);
@@ -152,6 +205,7 @@ Result<InstalledState> install_game_version(const LauncherSettings& settings,
     return fail(fmt::format("{}: {}", staging.string(), synced.error()));
   }
 
+  stop_point("activate");
   // Activation: the old folder of this version (a repair, or a folder left by an interrupted
   // install) waits aside until the new state is on disk.
   const fs::path game = game_dir(data_dir);
@@ -223,8 +277,8 @@ bool is_game_running(const LauncherSettings& settings) {
 }
 
 void write_game_lock(const LauncherSettings& settings, std::uint32_t pid) {
-  std::ofstream out(game_lock_path(settings.data_dir), std::ios::binary | std::ios::trunc);
-  out << pid;
+  (void)platform::write_whole_file(game_lock_path(settings.data_dir), fmt::format("{}", pid), 0644,
+                                   false);
 }
 
 std::vector<std::string> prune_folder(const fs::path& folder, const std::vector<std::string>& keep) {
@@ -242,31 +296,13 @@ std::vector<std::string> prune_folder(const fs::path& folder, const std::vector<
 }
 
 void recover_interrupted_install(const LauncherSettings& settings) {
-  (void)platform::remove_tree(downloads_dir(settings.data_dir));
-  fs::path game = game_dir(settings.data_dir);
-  auto names = platform::list_folder(game);
-  if (!names) return;
-  constexpr std::string_view kStaging = ".staging";
-  constexpr std::string_view kReplaced = ".replaced";
-  bool renamed = false;
-  for (const std::string& raw : *names) {
-    // The endings are ASCII, so judging the raw name judges its text; the raw bytes keep the
-    // path right for a name that is not valid UTF-8.
-    fs::path entry = game / raw;
-    if (ends_with(raw, kStaging)) {
-      if (platform::entry_kind(entry) == platform::EntryKind::Folder) {
-        (void)platform::remove_tree(entry);
-      }
-    } else if (ends_with(raw, kReplaced)) {
-      fs::path version = game / raw.substr(0, raw.size() - kReplaced.size());
-      if (platform::entry_kind(version) == platform::EntryKind::Missing) {
-        renamed = platform::rename_path(entry, version).has_value() || renamed;
-      } else if (platform::entry_kind(entry) == platform::EntryKind::Folder) {
-        (void)platform::remove_tree(entry);
-      }
-    }
-  }
-  if (renamed) (void)platform::sync_folder(game);
+  // No data folder, nothing to tidy: recovery does not make one.
+  if (platform::entry_kind(settings.data_dir) == platform::EntryKind::Missing) return;
+  // Taken like an install's: another launcher's staging folder is never a leftover. Without the
+  // lock (its file cannot be made) no other launcher can be installing either.
+  auto lock = lock_data_folder(settings.data_dir);
+  (void)lock;
+  tidy_game_folder(settings);
 }
 
 }  // namespace qlm

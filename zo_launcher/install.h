@@ -1,12 +1,16 @@
 // Game install, repair and recovery: puts a game version into data_dir/game/{version} and keeps
 // the game folder healthy.
 //
-// An install downloads into data_dir/downloads, extracts into game/{version}.staging, checks the
+// An install downloads into data_dir/downloads, extracts into game/{version}~staging, checks the
 // staging folder against the file list and renames it into place; the previous folder of the
-// same version waits in game/{version}.replaced until "state.json" names the new one. After a
+// same version waits in game/{version}~replaced until "state.json" names the new one. After a
 // failure the disk is as before the install (temporary files removed, an old folder put back);
 // after a crash recover_interrupted_install tidies up. "game.lock" holds the process id of the
 // running game client so that nothing touches the files of a running game.
+//
+// The install and the recovery each take the data folder's change lock (data_lock.h) for all
+// their changes, so launchers started together change the game folder one at a time; callers
+// must not hold it themselves.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +48,9 @@ using InstallStageCallback = std::function<void(InstallStage)>;
 // Installs (or, with `repair`, re-installs) the manifest's version: checks, file list, download,
 // extraction, verification, activation, "state.json", pruning to the current and previous
 // versions. Gives the state now in "state.json", or the state as read when the version is already
-// current. On failure the game folder and "state.json" are as before (see install.cc for what a
+// current and its folder holds the client (installed_game_version). Everything from the
+// game-running check on happens under the change lock, waiting for it when another launcher
+// holds it; a failure to take it is the lock's error text. On failure the game folder and "state.json" are as before (see install.cc for what a
 // failure in each step leaves). Both callbacks run synchronously on the caller's thread.
 [[nodiscard]] Result<InstalledState> install_game_version(const LauncherSettings& settings,
                                                           platform::HttpClient& client,
@@ -86,9 +92,11 @@ void write_game_lock(const LauncherSettings& settings, std::uint32_t pid);
 std::vector<std::string> prune_folder(const std::filesystem::path& folder,
                                       const std::vector<std::string>& keep);
 
-// Tidies what an interrupted install left: removes the downloads folder and every staging
-// folder, and puts a version folder that was moved aside back when its replacement is missing
-// (otherwise removes the moved-aside copy). Never fails, reports nothing.
+// Tidies what an interrupted install left, under the change lock (waiting for it): removes the
+// downloads folder and every staging folder, and puts a version folder that was moved aside back
+// when its replacement is missing (otherwise removes the moved-aside copy). The ".staging" and
+// ".replaced" folders of earlier launchers are tidied the same way unless "state.json" names them
+// as an installed version. Never fails, reports nothing.
 void recover_interrupted_install(const LauncherSettings& settings);
 
 }  // namespace qlm

@@ -1,16 +1,15 @@
 #include "zo_launcher/self_update.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/fs.h"
 #include "platform/process.h"
+#include "zo_launcher/data_lock.h"
+#include "zo_launcher/fault_seam.h"
 #include "zo_launcher/feed_kind.h"
 #include "zo_launcher/log.h"
 #include "zo_launcher/rollback.h"
@@ -33,6 +32,8 @@ constexpr auto kRenamePause = 200ms;
 
 fs::path restore_marker_path(const fs::path& data_dir) { return data_dir / "launcher-restore-pending"; }
 
+constexpr std::string_view kUpdateUnfinished = "an earlier launcher update is not finished yet";
+
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -43,6 +44,11 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+  auto first = platform::file_identity(a);
+  return first && first == platform::file_identity(b);
+}
+
 // One rename that replaces an existing file at `to`; the system's error text on failure.
 Status rename_once(const fs::path& from, const fs::path& to) {
   std::error_code error;
@@ -51,31 +57,62 @@ Status rename_once(const fs::path& from, const fs::path& to) {
   return {};
 }
 
+// Makes `to` a second name of the file `from` (a hard link) without touching `from`, or, on a
+// file system without hard links, a complete copy of it. Something already at `to` is an error
+// (EEXIST), never replaced. The system's error text on failure; a partial copy is removed.
+Status keep_copy(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_hard_link(from, to, error);
+  if (!error) return {};
+  if (error == std::errc::file_exists) return fail(platform::system_error_text(error.value()));
+  error.clear();
+  fs::copy_file(from, to, fs::copy_options::none, error);
+  if (!error) {
+    if (auto synced = platform::sync_file(to); synced) return {};
+    error = std::make_error_code(std::errc::io_error);
+  }
+  remove_quietly(to);
+  return fail(platform::system_error_text(error.value()));
+}
+
+// What the restore marker says about the launcher update that wrote it. The launcher that swaps
+// holds a lock on the marker until its hand-over is confirmed (it removes the marker first) or
+// its restore is over; the kernel drops that lock when the launcher dies.
+struct MarkerProbe {
+  enum class State {
+    None,     // no marker: no update is under way or left unfinished
+    Held,     // a running launcher is in the middle of its update: leave everything to it
+    Left,     // the launcher that wrote it ended without finishing: the previous one is due back
+  } state = State::None;
+  std::optional<platform::FolderLock> lock;  // held with `Left`
+};
+
+// Looks at the restore marker; call with the data folder's change lock held, so that no other
+// launcher can write a new marker meanwhile.
+MarkerProbe probe_restore_marker(const fs::path& data_dir) {
+  const fs::path marker = restore_marker_path(data_dir);
+  if (!file_exists(marker)) return {};
+  auto lock = platform::try_lock_existing_file(marker);
+  // The writer removes the marker before it lets go of the lock: a marker that is gone once the
+  // lock is had (or was refused) was finished with.
+  if (lock && *lock) {
+    if (!file_exists(marker)) return {};
+    return {MarkerProbe::State::Left, std::move(*lock)};
+  }
+  if (!file_exists(marker)) return {};
+  return {MarkerProbe::State::Held, std::nullopt};
+}
+
 // Creates or truncates `path` and writes `content`; the system's error text on failure.
 Status write_whole_file(const fs::path& path, std::string_view content) {
-  errno = 0;
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return fail(platform::system_error_text(errno ? errno : EIO));
-  bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  int write_error = errno;
-  if (std::fclose(file) != 0 && written) {
-    written = false;
-    write_error = errno;
-  }
-  if (!written) return fail(platform::system_error_text(write_error ? write_error : EIO));
-  return {};
+  return platform::write_whole_file(path, content, 0644, false);
 }
 
 // The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(content).str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto content = platform::read_file_if_exists(path);
+  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
+  return std::move(**content);
 }
 
 bool is_confirmed(const fs::path& confirmation, platform::ProcessId pid, std::string_view version) {
@@ -102,6 +139,121 @@ std::optional<std::string> await_confirmation(platform::ChildProcess& child,
   }
 }
 
+// The file changes of a restore, with the data folder's change lock held by the
+// caller. The installed path holds a complete launcher throughout: the rejected one gets its
+// second name ".failed" first, then ".old" takes the installed path by one rename.
+Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
+  const fs::path marker = restore_marker_path(data_dir);
+  const fs::path failed_exe = with_suffix(exe, ".failed");
+  (void)write_whole_file(marker, "");
+  remove_quietly(failed_exe);
+  if (file_exists(exe)) {
+    if (auto kept = rename_with_retry(exe, failed_exe, keep_copy); !kept) {
+      return fail(fmt::format("moving the failed launcher aside: {}", kept.error()));
+    }
+  }
+  fault_seam("restore-kept-failed");
+  if (auto restored = rename_with_retry(with_suffix(exe, ".old"), exe); !restored) {
+    return fail(fmt::format("restoring the launcher: {}", restored.error()));
+  }
+  fault_seam("restore-placed-old");
+  remove_quietly(marker);
+  return {};
+}
+
+// The swap and the hand-over, entered with the data folder's change lock held (moved in). The
+// lock is let go of once the new launcher runs, before the wait for its confirmation: the new
+// launcher takes it for its own work meanwhile. It is taken again for a restore.
+Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
+                          std::string_view own_version, std::string_view new_version,
+                          std::chrono::milliseconds confirm_timeout,
+                          const std::vector<std::string>& extra_args,
+                          std::optional<platform::FolderLock> data_lock) {
+  const fs::path old_exe = with_suffix(exe, ".old");
+  const fs::path new_exe = with_suffix(exe, ".new");
+  const fs::path marker = restore_marker_path(settings.data_dir);
+  remove_start_confirmations(settings);
+  remove_quietly(old_exe);
+  // The running launcher keeps its name; ".old" becomes a second name of it.
+  if (auto kept = keep_copy(exe, old_exe); !kept) {
+    remove_quietly(new_exe);
+    return fail(fmt::format("could not move the running launcher aside: {}", kept.error()));
+  }
+  fault_seam("swap-kept-old");
+  // From here until the hand-over is confirmed, the marker says that ".old" is due back; the
+  // lock on it says that this launcher is still at work on it.
+  auto marker_lock = platform::lock_file(marker, false);
+  if (!marker_lock || !*marker_lock) {
+    remove_quietly(old_exe);
+    remove_quietly(new_exe);
+    return fail(marker_lock ? std::string(kUpdateUnfinished) : marker_lock.error());
+  }
+  fault_seam("swap-marked");
+  // One rename puts the new launcher in place of the old one.
+  if (auto placed = rename_once(new_exe, exe); !placed) {
+    remove_quietly(old_exe);
+    remove_quietly(marker);
+    return fail(fmt::format("could not put the new launcher in place: {}", placed.error()));
+  }
+  fault_seam("swap-placed-new");
+
+  platform::ProcessSpec spec;
+  spec.program = exe;
+  spec.arguments = {"--after-update", std::string(own_version), "--parent-pid",
+                    std::to_string(platform::current_process_id())};
+  spec.arguments.insert(spec.arguments.end(), extra_args.begin(), extra_args.end());
+  auto child = platform::ChildProcess::start(spec);
+  if (!child) {
+    auto restored = restore_locked(settings.data_dir, exe);
+    return fail(fmt::format("the new launcher did not start: {}{}", child.error(),
+                            restored ? "" : fmt::format("; {}", restored.error())));
+  }
+  fault_seam("swap-started-new");
+  data_lock.reset();
+
+  auto failure = await_confirmation(*child, start_confirmation_path(settings.data_dir, new_version),
+                                    new_version, confirm_timeout);
+  if (!failure) {
+    child->release();  // the new launcher runs on; it is never waited for
+    // Confirmed: the marker goes before its lock is let go of.
+    remove_quietly(marker);
+    return {};
+  }
+  (void)child->terminate();
+  (void)child->wait();
+  if (auto relocked = lock_data_folder(settings.data_dir)) data_lock.emplace(std::move(*relocked));
+  remove_start_confirmations(settings);
+  if (auto restored = restore_locked(settings.data_dir, exe); !restored) {
+    return fail(fmt::format("{}; {}", *failure, restored.error()));
+  }
+  return fail(std::move(*failure));
+}
+
+// An ordinary start found the marker of an update whose launcher ended without finishing it:
+// puts the previous launcher back, or drops what the swap had begun before the new launcher
+// took the installed path. Runs with the change lock and the marker's lock held.
+void finish_interrupted_update(const fs::path& data_dir, const fs::path& exe) {
+  const fs::path marker = restore_marker_path(data_dir);
+  const fs::path old_exe = with_suffix(exe, ".old");
+  if (!file_exists(old_exe)) {
+    remove_quietly(marker);  // the previous launcher was already back in place
+    return;
+  }
+  if (file_exists(with_suffix(exe, ".new")) || same_file(old_exe, exe)) {
+    remove_quietly(old_exe);  // the swap stopped before the new launcher took the installed path
+    remove_quietly(marker);
+    return;
+  }
+  if (auto restored = restore_locked(data_dir, exe); !restored) {
+    append_log_line(data_dir, fmt::format("putting the previous launcher back: {}", restored.error()));
+    append_log_line(data_dir,
+                    "keeping the previous launcher copy (.old): an earlier update could not be "
+                    "fully undone");
+    return;
+  }
+  append_log_line(data_dir, "put the previous launcher back: its update was never confirmed");
+}
+
 }  // namespace
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {
@@ -120,17 +272,28 @@ Result<std::optional<Manifest>> check_launcher_update(const LauncherSettings& se
   }
   if (!is_newer_version(launcher_version(), manifest->version)) return std::optional<Manifest>();
   if (!manifest->platforms.contains(settings.platform)) return std::optional<Manifest>();
+  // No second update before the first is confirmed or undone: a new launcher whose own version
+  // is below the list's would otherwise replace itself again, and again.
+  if (file_exists(restore_marker_path(settings.data_dir))) return fail(std::string(kUpdateUnfinished));
   return std::optional<Manifest>(std::move(*manifest));
 }
 
 Status apply_launcher_update(const LauncherSettings& settings, const Manifest& manifest,
                              std::chrono::milliseconds confirm_timeout,
                              const std::vector<std::string>& extra_args) {
-  auto staged = stage_launcher_update(*settings.http_client, manifest, settings.platform,
-                                      settings.exe_path);
+  const fs::path& exe = settings.exe_path;
+  const auto decided_on = platform::file_identity(exe);
+  auto data_lock = lock_data_folder(settings.data_dir);
+  if (!data_lock) return fail(data_lock.error());
+  // Another launcher may have updated while this one waited for the lock: decide afresh.
+  if (file_exists(restore_marker_path(settings.data_dir))) return fail(std::string(kUpdateUnfinished));
+  if (platform::file_identity(exe) != decided_on) {
+    return fail(fmt::format("{} was replaced by another launcher meanwhile", exe.string()));
+  }
+  auto staged = stage_launcher_update(*settings.http_client, manifest, settings.platform, exe);
   if (!staged) return fail(staged.error());
-  if (auto handed_over = swap_and_restart_launcher(settings, settings.exe_path, launcher_version(),
-                                                   manifest.version, confirm_timeout, extra_args);
+  if (auto handed_over = swap_and_hand_over(settings, exe, launcher_version(), manifest.version,
+                                            confirm_timeout, extra_args, std::move(*data_lock));
       !handed_over) {
     return handed_over;
   }
@@ -148,61 +311,16 @@ Status swap_and_restart_launcher(const LauncherSettings& settings, const fs::pat
                                  std::string_view own_version, std::string_view new_version,
                                  std::chrono::milliseconds confirm_timeout,
                                  const std::vector<std::string>& extra_args) {
-  const fs::path old_exe = with_suffix(exe, ".old");
-  const fs::path new_exe = with_suffix(exe, ".new");
-  remove_start_confirmations(settings);
-  remove_quietly(old_exe);
-  if (auto moved = rename_once(exe, old_exe); !moved) {
-    remove_quietly(new_exe);
-    return fail(fmt::format("could not move the running launcher aside: {}", moved.error()));
-  }
-  if (auto placed = rename_once(new_exe, exe); !placed) {
-    (void)rename_once(old_exe, exe);
-    return fail(fmt::format("could not put the new launcher in place: {}", placed.error()));
-  }
-
-  platform::ProcessSpec spec;
-  spec.program = exe;
-  spec.arguments = {"--after-update", std::string(own_version), "--parent-pid",
-                    std::to_string(platform::current_process_id())};
-  spec.arguments.insert(spec.arguments.end(), extra_args.begin(), extra_args.end());
-  auto child = platform::ChildProcess::start(spec);
-  if (!child) {
-    auto restored = restore_previous_launcher(settings.data_dir, exe);
-    return fail(fmt::format("the new launcher did not start: {}{}", child.error(),
-                            restored ? "" : fmt::format("; {}", restored.error())));
-  }
-
-  auto failure = await_confirmation(*child, start_confirmation_path(settings.data_dir, new_version),
-                                    new_version, confirm_timeout);
-  if (!failure) {
-    child->release();  // the new launcher runs on; it is never waited for
-    return {};
-  }
-  (void)child->terminate();
-  (void)child->wait();
-  remove_start_confirmations(settings);
-  if (auto restored = restore_previous_launcher(settings.data_dir, exe); !restored) {
-    return fail(fmt::format("{}; {}", *failure, restored.error()));
-  }
-  return fail(std::move(*failure));
+  auto data_lock = lock_data_folder(settings.data_dir);
+  if (!data_lock) return fail(data_lock.error());
+  return swap_and_hand_over(settings, exe, own_version, new_version, confirm_timeout, extra_args,
+                            std::move(*data_lock));
 }
 
 Status restore_previous_launcher(const fs::path& data_dir, const fs::path& exe) {
-  const fs::path marker = restore_marker_path(data_dir);
-  const fs::path failed_exe = with_suffix(exe, ".failed");
-  (void)write_whole_file(marker, "");
-  remove_quietly(failed_exe);
-  if (file_exists(exe)) {
-    if (auto moved = rename_with_retry(exe, failed_exe); !moved) {
-      return fail(fmt::format("moving the failed launcher aside: {}", moved.error()));
-    }
-  }
-  if (auto restored = rename_with_retry(with_suffix(exe, ".old"), exe); !restored) {
-    return fail(fmt::format("restoring the launcher: {}", restored.error()));
-  }
-  remove_quietly(marker);
-  return {};
+  // A restore must happen even when the lock cannot be had: it then runs without it.
+  auto data_lock = lock_data_folder(data_dir);
+  return restore_locked(data_dir, exe);
 }
 
 Status rename_with_retry(const fs::path& from, const fs::path& to) {
@@ -252,12 +370,32 @@ void clean_old_launcher_copies(const fs::path& data_dir, const fs::path& exe,
   const fs::path marker = restore_marker_path(data_dir);
   if (parent_pid) {
     if (!wait_for_process_exit(*parent_pid, parent_wait)) return;
-    remove_quietly(failed_exe);
+    auto data_lock = lock_data_folder(data_dir);
+    if (!data_lock) return;
+    // A marker still held belongs to a later update of another launcher: its files are not ours.
+    if (probe_restore_marker(data_dir).state == MarkerProbe::State::Held) return;
+    // The marker goes first: once it is gone, nothing puts the previous launcher back.
     remove_quietly(marker);
+    fault_seam("cleanup-removed-marker");
     remove_quietly(old_exe);
+    fault_seam("cleanup-removed-old");
+    remove_quietly(failed_exe);
     return;
   }
-  if (!file_exists(failed_exe) && !file_exists(marker)) {
+  // Without a data folder there is no marker, and no launcher is at work in it.
+  std::optional<platform::FolderLock> data_lock;
+  if (file_exists(data_dir)) {
+    auto taken = lock_data_folder(data_dir);
+    if (!taken) return;
+    data_lock.emplace(std::move(*taken));
+    MarkerProbe probe = probe_restore_marker(data_dir);
+    if (probe.state == MarkerProbe::State::Held) return;  // that launcher finishes its own update
+    if (probe.state == MarkerProbe::State::Left) {
+      finish_interrupted_update(data_dir, exe);
+      return;
+    }
+  }
+  if (!file_exists(failed_exe)) {
     remove_quietly(old_exe);
   } else if (file_exists(old_exe)) {
     append_log_line(data_dir,

@@ -1,16 +1,28 @@
 // The launcher's replacement of itself. The running executable is never written or deleted:
-// the new one is staged beside it as exe + ".new", the running one is renamed to exe + ".old",
-// ".new" takes its place and is started with the hand-over command line
+// the new one is staged beside it as exe + ".new"; ".old" becomes a second name of the running
+// one (a hard link, or a copy where the file system has none), one rename puts ".new" in place
+// of exe, and exe is started with the hand-over command line
 //   exe --after-update {own version} --parent-pid {own pid} {extra arguments...}
 // The old process then waits for the start confirmation "launcher-ok-{version}" in the data
 // folder, holding "{pid} {version}", which only a working new launcher writes. Without it the
-// new process is killed and the previous executable is put back (the rejected one stays as
-// exe + ".failed"; "launcher-restore-pending" in the data folder marks a restore that has not
-// finished). The new launcher removes ".old", ".failed" and the marker once the old process has
-// ended; an ordinary start removes ".old" unless an earlier update could not be fully undone.
+// new process is killed and the previous executable is put back by one rename of ".old" over
+// exe (the rejected one stays as exe + ".failed", a second name made first). So the installed
+// path holds a complete launcher at every instant, whenever the process is cut off.
 //
-// The two processes meet only through these files and the command line. Nothing here logs
-// except the clean-up's one line; callers show or log the error texts as they come.
+// "launcher-restore-pending" in the data folder marks an update that is neither confirmed nor
+// undone: the swapping launcher writes it before the new launcher takes the installed path and
+// holds a lock on it until the hand-over is confirmed (it then removes it) or its restore is
+// over; a restore writes it too and removes it when done. While it exists no further launcher
+// update starts. A marker whose launcher has ended is acted on by the next ordinary start, which
+// puts the previous launcher back. The new launcher removes the marker, ".old" and ".failed"
+// once the old process has ended; an ordinary start removes ".old" unless an earlier update could
+// not be fully undone.
+//
+// Staging, swap, restore and clean-up change files under the data folder's change lock
+// (data_lock.h); the old launcher does not hold it while it waits for the confirmation, since
+// the new one takes it for its own work meanwhile. The two processes meet only through these
+// files and the command line. Nothing here logs except the clean-up's lines; callers show or
+// log the error texts as they come.
 #pragma once
 
 #include <chrono>
@@ -53,13 +65,18 @@ struct StagingLimits {
     const std::filesystem::path& exe, const StagingLimits& limits = {});
 
 // The launcher list when it offers a launcher newer than this one for this platform that the
-// rollback guard accepts; nothing when there is no update; or the fetch's error text. Reads
-// "state.json", never writes it.
+// rollback guard accepts; nothing when there is no update; or the fetch's error text, or
+// "an earlier launcher update is not finished yet" when it would offer one while the restore
+// marker exists. Reads "state.json", never writes it.
 [[nodiscard]] Result<std::optional<Manifest>> check_launcher_update(const LauncherSettings& settings);
 
-// Stages the offered launcher, swaps it in and hands over (see swap_and_restart_launcher). After
-// a confirmed hand-over the release is recorded in the rollback guard and the caller must end
-// this process; on failure the previous launcher is back in place and the caller runs on.
+// Stages the offered launcher, swaps it in and hands over (see swap_and_restart_launcher), with
+// the change lock held from before the staging until the new launcher runs. Having waited for
+// the lock it decides afresh: it fails with "an earlier launcher update is not finished yet"
+// when the restore marker exists, and with "{exe} was replaced by another launcher meanwhile"
+// when exe is no longer the file it was when this call began. After a confirmed hand-over the
+// release is recorded in the rollback guard and the caller must end this process; on failure
+// the previous launcher is in place and the caller runs on.
 [[nodiscard]] Status apply_launcher_update(const LauncherSettings& settings, const Manifest& manifest,
                                            std::chrono::milliseconds confirm_timeout,
                                            const std::vector<std::string>& extra_args);
@@ -68,7 +85,8 @@ struct StagingLimits {
 // from the null device, everything else inherited) and waits up to `confirm_timeout` for its
 // confirmation of `new_version`, polling every 100 ms. On success the new process runs on and
 // the confirmation file stays. On any failure after the swap the new process is killed, the
-// confirmations are removed and the previous executable restored.
+// confirmations are removed and the previous executable restored. Takes the change lock itself
+// and lets go of it while it waits.
 [[nodiscard]] Status swap_and_restart_launcher(const LauncherSettings& settings,
                                                const std::filesystem::path& exe,
                                                std::string_view own_version,
@@ -76,9 +94,10 @@ struct StagingLimits {
                                                std::chrono::milliseconds confirm_timeout,
                                                const std::vector<std::string>& extra_args);
 
-// Moves a rejected exe aside to exe + ".failed" and renames exe + ".old" back to exe, each with
-// rename_with_retry. The marker "launcher-restore-pending" is written first and removed only
-// when both renames succeeded.
+// Gives a rejected exe its second name exe + ".failed" (a hard link or a copy) and renames
+// exe + ".old" over exe, each tried as rename_with_retry does. The marker
+// "launcher-restore-pending" is written first and removed only when both steps succeeded.
+// Takes the change lock (and runs without it when it cannot be had).
 [[nodiscard]] Status restore_previous_launcher(const std::filesystem::path& data_dir,
                                                const std::filesystem::path& exe);
 
@@ -104,9 +123,12 @@ using RenameAttempt =
 void remove_start_confirmations(const LauncherSettings& settings);
 
 // With a parent id (the new launcher after a hand-over): waits up to `parent_wait` (120 s) for
-// that process to end, then removes exe + ".failed", the restore marker and exe + ".old"; removes
-// nothing when it still runs. Without (an ordinary start): removes exe + ".old" unless
-// exe + ".failed" or the marker exists; then, when ".old" exists, logs why it is kept. Never fails.
+// that process to end, then removes the restore marker, exe + ".old" and exe + ".failed";
+// removes nothing when it still runs, or while another running launcher holds the marker.
+// Without (an ordinary start): leaves everything to a running launcher that holds the marker;
+// finishes an update whose launcher ended without confirming or undoing it (the previous
+// launcher is put back, logged); otherwise removes exe + ".old" unless exe + ".failed" exists,
+// and then, when ".old" exists, logs why it is kept. All under the change lock. Never fails.
 void clean_old_launcher_copies(const std::filesystem::path& data_dir,
                                const std::filesystem::path& exe,
                                std::optional<std::uint32_t> parent_pid,

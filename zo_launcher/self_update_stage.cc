@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/folders.h"
 #include "platform/inflate.h"
 #include "zo_launcher/fetch.h"
 #include "zo_launcher/files.h"
@@ -39,10 +40,7 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void remove_tree_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
+void remove_tree_quietly(const fs::path& path) { (void)platform::remove_tree(path); }
 
 // An open C file, closed when the object goes away.
 struct FileCloser {

@@ -63,11 +63,13 @@ std::string launcher_exe_name() {
 fs::path state_path(const fs::path& d) { return d / "state.json"; }
 fs::path game_dir(const fs::path& d) { return d / "game"; }
 fs::path version_dir(const fs::path& d, std::string_view v) { return game_dir(d) / v; }
+// '~' is in no version's name (a strict version holds digits, letters, '.' and '-' only), so no
+// version's folder can ever be taken for another version's temporary folder.
 fs::path staging_dir(const fs::path& d, std::string_view v) {
-  return game_dir(d) / fmt::format("{}.staging", v);
+  return game_dir(d) / fmt::format("{}~staging", v);
 }
 fs::path replaced_dir(const fs::path& d, std::string_view v) {
-  return game_dir(d) / fmt::format("{}.replaced", v);
+  return game_dir(d) / fmt::format("{}~replaced", v);
 }
 fs::path downloads_dir(const fs::path& d) { return d / "downloads"; }
 fs::path installed_launcher_path(const fs::path& d) { return d / launcher_exe_name(); }

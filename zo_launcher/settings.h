@@ -62,6 +62,7 @@ inline constexpr std::string_view kChannel = "stable";
 [[nodiscard]] std::filesystem::path game_dir(const std::filesystem::path& data_dir);
 [[nodiscard]] std::filesystem::path version_dir(const std::filesystem::path& data_dir,
                                                 std::string_view version);
+// game/{version}~staging and game/{version}~replaced: the temporary folders of one install.
 [[nodiscard]] std::filesystem::path staging_dir(const std::filesystem::path& data_dir,
                                                 std::string_view version);
 [[nodiscard]] std::filesystem::path replaced_dir(const std::filesystem::path& data_dir,

@@ -1,7 +1,5 @@
 #include "zo_launcher/single.h"
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "zo_launcher/entry.h"
 #include "zo_launcher/log.h"
@@ -25,19 +24,15 @@ constexpr std::string_view kPidFile = "launcher.pid";
 constexpr std::string_view kFocusFile = "launcher.focus";
 constexpr std::chrono::milliseconds kAnswerPoll{100};
 
+// Nothing when the file is missing or cannot be read (not a regular file, or oversized).
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = platform::read_file_if_exists(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return !out.fail();
+  return platform::write_whole_file(path, text, 0644, false).has_value();
 }
 
 std::string own_pid_text() { return fmt::format("{}", platform::current_process_id()); }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
+#include "zo_launcher/console.h"
+#include "zo_launcher/fault_seam.h"
 #include "zo_launcher/gui.h"
 #include "zo_launcher/headless.h"
 #include "zo_launcher/self_update.h"
@@ -37,10 +39,10 @@ AfterUpdate start_after_update_thread(const LauncherSettings& settings, const La
 int run_uninstall_mode(const LauncherSettings& settings) {
   auto message = run_uninstall(settings);
   if (!message) {
-    fmt::print(stderr, "uninstall: {}\n", message.error());
+    print_line(stderr, "uninstall: {}", message.error());
     return 1;
   }
-  fmt::print(stderr, "{}\n", *message);
+  print_line(stderr, *message);
   return 0;
 }
 
@@ -63,7 +65,7 @@ int run_window_mode(LauncherSettings settings, bool after_update, AfterUpdate af
   if (hand_over_to_installed_copy(settings)) return 0;
   std::fflush(stdout);
   if (auto error = run_gui(std::move(settings), after_update)) {
-    fmt::print(stderr, "Quellmoor: {}\n", *error);
+    print_line(stderr, "Quellmoor: {}", *error);
     return 1;
   }
   return 0;
@@ -78,7 +80,7 @@ void finish_update_in_background(AfterUpdateJob job) {
 bool hand_over_to_installed_copy(const LauncherSettings& settings) {
   auto installed = install_self(settings, settings.exe_path);
   if (!installed) {
-    fmt::print(stderr, "install: {} (running from {})\n", installed.error(), settings.exe_path.string());
+    print_line(stderr, "install: {} (running from {})", installed.error(), settings.exe_path.string());
     return false;
   }
   if (!installed->has_value()) return false;
@@ -101,6 +103,7 @@ int run_startup(const LaunchOptions& options, LauncherSettings settings,
   } else {
     // The confirmation comes before anything else of a headless run (the window confirms
     // once it exists); without it the previous launcher puts itself back.
+    fault_seam("before-confirm");
     if (options.headless) (void)confirm_launcher_start(settings, launcher_version());
     after = start_after_update_thread(settings, options);
   }

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 
 #include "platform/error.h"
+#include "platform/folders.h"
 #include "platform/fs.h"
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/install.h"
+#include "zo_launcher/log.h"
 #include "zo_launcher/self_update.h"
 #include "zo_launcher/text.h"
 
@@ -63,8 +66,23 @@ Status set_uninstall_value(platform::UninstallEntry& key, std::string_view name,
 }
 
 Status register_installation(const fs::path& installed) {
+  const std::optional<fs::path> menu = platform::applications_folder();
   for (const fs::path& path : shortcut_paths()) {
     if (entry_exists(path)) continue;  // the user's shortcut, whatever it points to, stays
+    const fs::path folder = path.parent_path();
+    std::error_code ec;
+    if (menu && folder == *menu) {
+      // A fresh account often has no applications folder yet; desktop-entry installers make it.
+      if (auto made = platform::create_folders(folder); !made) {
+        return fail(fmt::format("shortcut {}: {}", display_text(path), made.error()));
+      }
+    } else if (!fs::is_directory(folder, ec)) {
+      // Many accounts have no desktop folder: no desktop shortcut then, and no error.
+      append_log_line(installed.parent_path(),
+                      fmt::format("no desktop shortcut: the desktop folder {} does not exist",
+                                  display_text(folder)));
+      continue;
+    }
     auto shortcut = platform::build_shortcut(kTitle, installed);
     if (!shortcut) return fail(fmt::format("shortcut: {}", shortcut.error()));
     if (auto written = platform::write_shortcut(*shortcut, path); !written) {
@@ -118,9 +136,14 @@ Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, c
 }
 
 Result<std::string> run_uninstall(const LauncherSettings& settings) {
+  // The removal waits for a launcher that is installing and goes under the change lock; a data
+  // folder that is not there is not made for it. Without the lock (its file cannot be made) no
+  // other launcher can change the folder either, so the removal goes on.
+  std::error_code ec;
+  std::optional<Result<platform::FolderLock>> lock;
+  if (fs::is_directory(settings.data_dir, ec)) lock.emplace(lock_data_folder(settings.data_dir));
   if (is_game_running(settings)) return fail("close the game first");
 
-  std::error_code ec;
   for (const fs::path& path : shortcut_paths()) fs::remove(path, ec);
   (void)platform::delete_uninstall_entry(kTitle);
 
@@ -133,16 +156,16 @@ Result<std::string> run_uninstall(const LauncherSettings& settings) {
       entries.push_back(*it);
     }
   }
+  const fs::path lock_file = data_lock_path(settings.data_dir);
   for (const fs::directory_entry& entry : entries) {
-    if (same_file(entry.path(), installed)) continue;
-    fs::file_status status = entry.symlink_status(ec);
-    if (ec) continue;
-    if (fs::is_directory(status)) {
-      fs::remove_all(entry.path(), ec);
-    } else {
-      fs::remove(entry.path(), ec);
-    }
+    if (same_file(entry.path(), installed) || entry.path().filename() == lock_file.filename()) continue;
+    // A folder goes with everything in it, anything else (a link too) as a single entry; a
+    // mounted folder or file stays where it is, with its content.
+    (void)platform::remove_tree(entry.path());
   }
+  // The lock file goes last, while it is still held: a launcher that waits for it finds it gone
+  // and takes a new one (lock_data_folder never holds a lock file that is no longer in place).
+  fs::remove(lock_file, ec);
   return fmt::format("{} was removed. You can delete the folder {} now.", kTitle,
                      display_text(settings.data_dir));
 }

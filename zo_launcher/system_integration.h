@@ -24,7 +24,9 @@ namespace qlm {
 [[nodiscard]] Result<std::optional<std::filesystem::path>> install_self(
     const LauncherSettings& settings, const std::filesystem::path& exe);
 
-// Creates the missing shortcuts to `installed` and writes the uninstall entry.
+// Creates the missing shortcuts to `installed` and writes the uninstall entry. The applications
+// folder is created when missing; a desktop folder that does not exist means no desktop shortcut
+// (a line in the log of the folder that holds `installed`, no error).
 [[nodiscard]] Status register_installation(const std::filesystem::path& installed);
 
 // The shortcut paths: the menu's, then the desktop's, each only when its folder is known.
@@ -39,7 +41,8 @@ namespace qlm {
 [[nodiscard]] bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The "--uninstall" run: the closing sentence naming the data folder, or "close the game first"
-// while the game runs (then nothing is removed). Removal failures are ignored.
+// while the game runs (then nothing is removed). Removal failures are ignored; a mount point in
+// the data folder is never entered and stays with its content.
 [[nodiscard]] Result<std::string> run_uninstall(const LauncherSettings& settings);
 
 }  // namespace qlm

@@ -131,6 +131,7 @@ class GzipStream {
       return {};
     }
     inflater_->reset();
+    inflater_->set_input(next, left);
     return {};
   }
 

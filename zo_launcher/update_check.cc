@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "platform/fs.h"
 #include "zo_launcher/fetch.h"
 #include "zo_launcher/install.h"
 #include "zo_launcher/log.h"
@@ -23,8 +22,8 @@ namespace {
 void write_news_cache(const std::filesystem::path& data_dir, const NewsCache& cache) {
   std::error_code ignored;
   std::filesystem::create_directories(data_dir, ignored);
-  std::ofstream out(news_cache_path(data_dir), std::ios::binary | std::ios::trunc);
-  out << write_pretty_json(cache);
+  (void)platform::write_whole_file(news_cache_path(data_dir), write_pretty_json(cache), 0644,
+                                   false);
 }
 
 InstalledState load_state_or_empty(const LauncherSettings& settings) {
@@ -92,11 +91,9 @@ Status reset_update_check(const LauncherSettings& settings) {
 }
 
 NewsCache load_news_cache(const std::filesystem::path& data_dir) {
-  std::ifstream in(news_cache_path(data_dir), std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto cache = read_json_document<NewsCache>(bytes);
+  auto bytes = platform::read_file_if_exists(news_cache_path(data_dir));
+  if (!bytes || !*bytes) return {};
+  auto cache = read_json_document<NewsCache>(**bytes);
   return cache ? std::move(*cache) : NewsCache{};
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "zo_launcher/state.h"
 
 namespace qlm::e2e {
@@ -60,11 +61,24 @@ test::RunResult User::run(const std::vector<std::string>& args, const Env& env) 
 
 test::RunResult User::run_copy(const fs::path& launcher, const std::vector<std::string>& args,
                                const Env& env) const {
+  return run_program_as_user(launcher, args, env, test::Stream::Captured, test::Stream::Captured);
+}
+
+test::RunResult User::run_with_streams(const std::vector<std::string>& args, test::Stream out,
+                                       test::Stream err, const Env& env) const {
+  return run_program_as_user(launcher_, args, env, out, err);
+}
+
+test::RunResult User::run_program_as_user(const fs::path& launcher,
+                                          const std::vector<std::string>& args, const Env& env,
+                                          test::Stream out, test::Stream err) const {
   test::RunOptions options;
+  options.out = out;
+  options.err = err;
   options.env = {
       {"LOCALAPPDATA", local_.string()}, {"HOME", home_.string()},
       {"XDG_DATA_HOME", std::nullopt},   {"XDG_DESKTOP_DIR", std::nullopt},
-      {"QLM_CLIENT_MODE", std::nullopt},
+      {"QLM_CLIENT_MODE", std::nullopt}, {"QLM_TEST_STOP_AT", std::nullopt},
   };
   for (const char* proxy : {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                             "http_proxy", "NO_PROXY", "no_proxy"}) {
@@ -85,9 +99,13 @@ InstalledState User::state() const {
 }
 
 std::optional<std::uint32_t> User::game_pid() const {
-  std::string text = test::read_file(data_dir() / "game.lock");
-  if (text.empty()) return std::nullopt;
-  return static_cast<std::uint32_t>(std::stoul(text));
+  // Read as the launcher reads it: a pipe or a device there never makes the test wait.
+  auto text = platform::read_file_if_exists(data_dir() / "game.lock");
+  if (!text || !*text || (*text)->empty() ||
+      (*text)->find_first_not_of("0123456789") != std::string::npos || (*text)->size() > 10) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(std::stoul(**text));
 }
 
 bool User::game_running() const {
@@ -165,6 +183,8 @@ void Feed::serve() {
 }
 
 void Feed::stop() { server_.reset(); }
+
+std::string Feed::access_log() const { return server_ ? server_->access_log() : std::string(); }
 
 std::vector<test::RunResult> run_together(const std::vector<std::function<test::RunResult()>>& jobs) {
   std::vector<std::future<test::RunResult>> running;

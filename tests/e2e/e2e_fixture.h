@@ -48,10 +48,13 @@ class User {
   // The same with another copy of the launcher.
   [[nodiscard]] test::RunResult run_copy(const std::filesystem::path& launcher,
                                          const std::vector<std::string>& args, const Env& env = {}) const;
+  // The user's launcher with its standard output and error given as `out` and `err`.
+  [[nodiscard]] test::RunResult run_with_streams(const std::vector<std::string>& args, test::Stream out,
+                                                 test::Stream err, const Env& env = {}) const;
 
   // "state.json" as the launcher left it (the empty record when it is missing).
   [[nodiscard]] InstalledState state() const;
-  // The process id in "game.lock", if any.
+  // The process id in "game.lock", if any (nothing for anything but a regular file of digits).
   [[nodiscard]] std::optional<std::uint32_t> game_pid() const;
   // Whether that process runs the game client from this user's data folder.
   [[nodiscard]] bool game_running() const;
@@ -61,6 +64,10 @@ class User {
   [[nodiscard]] std::vector<std::string> entries(const std::string& sub = "") const;
 
  private:
+  [[nodiscard]] test::RunResult run_program_as_user(const std::filesystem::path& launcher,
+                                                    const std::vector<std::string>& args,
+                                                    const Env& env, test::Stream out,
+                                                    test::Stream err) const;
   std::filesystem::path root_, home_, local_, launcher_;
 };
 
@@ -94,6 +101,9 @@ class Feed {
   void stop();
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   [[nodiscard]] std::string base_url() const;
+  // The server's access log so far ("{method} {path} {status} {bytes}" a line); empty when
+  // the feed is not served.
+  [[nodiscard]] std::string access_log() const;
 
  private:
   void publish(const std::vector<std::string>& args);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/error.h"
+#include "platform/fs.h"
 #include "tests/e2e/e2e_fixture.h"
 #include "zo_launcher/build_info.h"
 
@@ -204,6 +206,57 @@ TEST(HeadlessE2e, UpdatesKeepThePreviousVersionRefuseReplaysAndSurviveAFailedIns
   EXPECT_FALSE(fs::exists(fresh.data_dir() / "game.lock"));
 }
 
+// Folders are judged by what they are: versions named like an install's temporary folders
+// install, survive later starts (and their recovery) and start; a current version whose folder
+// was deleted is installed again by the next run.
+TEST(HeadlessE2e, VersionsNamedLikeTemporaryFoldersAndADeletedCurrentFolder) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.serve();
+  User user(root.path() / "user");
+  const std::string started = "started game (pid N) with server " + default_server();
+  const std::string staging = "1.3.0-rc.staging", replaced = "1.4.0-x.replaced";
+
+  feed.publish_game(staging, 1000);
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(first_install(staging)));
+
+  // The deleted current folder: installed again, not "nothing to do".
+  fs::remove_all(user.data_dir() / "game" / staging);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(first_install(staging)));
+  for (int start = 0; start < 2; ++start) {
+    r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date",
+                                             fmt::format("game {} up to date", staging), started));
+    EXPECT_THAT(user.entries("game"), ElementsAre(staging));
+  }
+
+  feed.publish_game(replaced, 2000);
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(lines_of(r.out), ElementsAreArray(concat({{kFirst, "launcher up to date",
+                                                         fmt::format("installing game {} (installed: {})", replaced, staging)},
+                                                        kStages,
+                                                        {fmt::format("installed game {}", replaced)}})));
+  for (int start = 0; start < 2; ++start) {
+    r = user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(lines_of(r.out), ElementsAre(kFirst, "launcher up to date",
+                                             fmt::format("game {} up to date", replaced), started));
+    EXPECT_THAT(user.entries("game"), ElementsAre(staging, replaced));
+  }
+  InstalledState state = user.state();
+  EXPECT_EQ(state.current_version, replaced);
+  EXPECT_EQ(state.previous_version, staging);
+  EXPECT_THAT(test::read_file(user.data_dir() / "zo_client.log"),
+              ::testing::HasSubstr(fmt::format("game {}, launcher 0.1.0", replaced)));
+}
+
 TEST(HeadlessE2e, ListsThisLauncherCannotUse) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
@@ -253,6 +306,96 @@ TEST(HeadlessE2e, OfflineStartsWhatIsInstalled) {
   test::RunResult r = user.run({"--headless", "--no-play"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(lines_of(r.out).size(), 3u) << r.out;
+}
+
+// The console lines are output only: with a stream closed, full or a pipe whose reader has gone,
+// the cycle runs to its end and ends with its own code.
+TEST(HeadlessE2e, ConsoleStreamsThatCannotBeWrittenChangeNothing) {
+  using test::Stream;
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  const std::pair<Stream, Stream> streams[] = {
+      {Stream::ReaderGone, Stream::Captured}, {Stream::Closed, Stream::Captured},
+      {Stream::Full, Stream::Captured},       {Stream::ReaderGone, Stream::ReaderGone},
+      {Stream::Closed, Stream::Closed},       {Stream::Captured, Stream::Full},
+  };
+  std::vector<std::unique_ptr<User>> users;
+  std::vector<std::function<test::RunResult()>> jobs;
+  for (const auto& [out, err] : streams) {
+    users.push_back(std::make_unique<User>(root.path() / fmt::format("user{}", users.size())));
+    jobs.push_back([&user = *users.back(), out, err] {
+      return user.run_with_streams({"--headless"}, out, err, {{"QLM_CLIENT_MODE", "exit:0"}});
+    });
+  }
+  auto results = run_together(jobs);
+  for (std::size_t i = 0; i < users.size(); ++i) {
+    SCOPED_TRACE(fmt::format("out {}, err {}", static_cast<int>(streams[i].first),
+                             static_cast<int>(streams[i].second)));
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+    EXPECT_EQ(users[i]->state().current_version, "1.0.0");
+    EXPECT_THAT(users[i]->entries("game"), ElementsAre("1.0.0"));
+    EXPECT_TRUE(users[i]->game_pid().has_value()) << "the game was started";
+  }
+  // Offline with nothing installed still ends with 2.
+  feed.stop();
+  User fresh(root.path() / "fresh");
+  EXPECT_EQ(fresh.run_with_streams({"--headless"}, Stream::ReaderGone, Stream::Full).exit_code, 2);
+}
+
+// A record or marker that is not a regular file, or far too large, reads as a damaged one: the
+// run ends (nothing waits on a pipe or reads a device to no end) with the code a damaged file
+// gives.
+TEST(HeadlessE2e, OddLocalFilesReadAsDamaged) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  struct Row {
+    std::string file;
+    std::optional<test::OddFile> kind;  // nothing: damaged content
+  };
+  std::vector<Row> rows;
+  for (const char* file : {"state.json", "game.lock", "news-cache.json", "launcher.log"}) {
+    rows.push_back({file, std::nullopt});
+    for (test::OddFile kind : test::kOddFiles) rows.push_back({file, kind});
+  }
+  const Lines installed_and_started =
+      concat({first_install(), {"started game (pid N) with server " + default_server()}});
+  // A folder at "state.json" is read as a damaged file too, but the install's save cannot
+  // replace a folder: the install fails as for any state file that cannot be written.
+  auto expected_code = [](const Row& row) {
+    return row.file == "state.json" && row.kind == test::OddFile::Folder ? 3 : 0;
+  };
+  const Lines save_failed =
+      concat({{kFirst, "launcher up to date", "installing game 1.0.0 (installed: none)"}, kStages,
+              {fmt::format("install failed: writing state.json: {}",
+                           platform::system_error_text(EISDIR))}});
+  std::vector<std::unique_ptr<User>> users;
+  std::vector<std::function<test::RunResult()>> jobs;
+  for (const Row& row : rows) {
+    users.push_back(std::make_unique<User>(root.path() / fmt::format("user{}", users.size())));
+    const fs::path path = users.back()->data_dir() / row.file;
+    if (row.kind) {
+      test::make_odd_file(path, *row.kind, platform::kRecordReadLimit + 1);
+    } else {
+      test::write_file(path, "{\"damaged\": [");
+    }
+    jobs.push_back([&user = *users.back()] {
+      return user.run({"--headless"}, {{"QLM_CLIENT_MODE", "exit:0"}});
+    });
+  }
+  auto results = run_together(jobs);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].file + ", " + (rows[i].kind ? test::odd_file_name(*rows[i].kind) : "damaged"));
+    const int code = expected_code(rows[i]);
+    EXPECT_EQ(results[i].exit_code, code) << results[i].out << results[i].err;
+    EXPECT_THAT(lines_of(results[i].out),
+                ElementsAreArray(code == 0 ? installed_and_started : save_failed));
+  }
 }
 
 TEST(UninstallE2e, TheInstalledLauncherRemovesEverythingButItself) {

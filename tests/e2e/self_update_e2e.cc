@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "tests/e2e/e2e_fixture.h"
 
@@ -14,6 +18,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 // Whether `want` appears in `lines` in this order (other lines may stand between).
@@ -105,6 +110,94 @@ TEST(SelfUpdateE2e, ALauncherThatNeverConfirmsIsReplacedByThePreviousOne) {
   EXPECT_FALSE(fs::exists(user.launcher().string() + ".old"));
   EXPECT_FALSE(fs::exists(user.data_dir() / "launcher-restore-pending"));
   EXPECT_EQ(user.state().highest_seen.count("launcher/stable"), 0u);
+}
+
+// How many times the access log shows a download of `path`.
+int downloads_of(const std::string& log, const std::string& path) {
+  int count = 0;
+  for (const std::string& line : lines_of(log)) {
+    if (line.starts_with("GET " + path + " ")) ++count;
+  }
+  return count;
+}
+
+TEST(SelfUpdateE2e, ANewLauncherBelowTheListsVersionIsRolledBackOnce) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The 0.2.0 build published as 0.3.0: it confirms under its own version, never the list's.
+  feed.publish_launcher("0.3.0", 300, launcher_build("v2"));
+
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  Lines lines = lines_of(r.out);
+  EXPECT_TRUE(in_order(lines, {"launcher update 0.3.0 found",
+                               "launcher update failed, staying on 0.1.0: the new launcher did not "
+                               "confirm its start within 20s",
+                               "game 1.0.0 up to date"}))
+      << r.out;
+  // The new launcher did not start a second update while the first was not confirmed.
+  EXPECT_TRUE(in_order(lines, {"launcher 0.2.0 channel stable platform linux-x86_64",
+                               "launcher check skipped: an earlier launcher update is not finished yet"}))
+      << r.out;
+  EXPECT_EQ(downloads_of(feed.access_log(), "/files/launcher/0.3.0/Quellmoor"), 1) << feed.access_log();
+
+  EXPECT_THAT(version_of(user.launcher()), StartsWith("Quellmoor launcher 0.1.0 "));
+  EXPECT_THAT(version_of(user.launcher().string() + ".failed"), StartsWith("Quellmoor launcher 0.2.0 "));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".old"));
+  EXPECT_FALSE(fs::exists(user.launcher().string() + ".new"));
+  EXPECT_FALSE(fs::exists(user.data_dir() / "launcher-restore-pending"));
+  EXPECT_EQ(user.state().highest_seen.count("launcher/stable"), 0u);
+}
+
+// Self-updating launchers started on one data folder, all at once or 0.2 s apart: one hands
+// over, the others wait for the change lock, find the update under way or done, and go on.
+TEST(SelfUpdateE2e, LaunchersStartedTogetherUpdateOnce) {
+  for (auto apart : {0ms, 200ms}) {
+    SCOPED_TRACE(fmt::format("{} ms apart", apart.count()));
+    test::TempDir root;
+    Feed feed(root.path() / "feed");
+    feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+    feed.publish_game("1.0.0", 1000);
+    feed.serve();
+    User user(root.path() / "user");
+    test::RunResult r = user.run({"--headless", "--no-play"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    feed.publish_launcher("0.2.0", 200, launcher_build("v2"));
+
+    const int count = apart == 0ms ? 6 : 2;
+    std::vector<std::function<test::RunResult()>> jobs;
+    for (int i = 0; i < count; ++i) {
+      jobs.push_back([&, i] {
+        std::this_thread::sleep_for(i * apart);
+        return user.run({"--headless", "--no-play"});
+      });
+    }
+    int handed_over = 0;
+    for (const test::RunResult& result : run_together(jobs)) {
+      EXPECT_TRUE(result.exit_code == 0 || result.exit_code == 5) << result.exit_code << result.out << result.err;
+      EXPECT_EQ(result.out.find("Text file busy"), std::string::npos) << result.out;
+      if (result.exit_code == 5) ++handed_over;
+    }
+    EXPECT_GE(handed_over, 1);
+    // The new launchers end once their clean-up is over.
+    for (int i = 0; i < 300 && fs::exists(user.launcher().string() + ".old"); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_THAT(version_of(user.launcher()), StartsWith("Quellmoor launcher 0.2.0 "));
+    for (const char* leftover : {".old", ".new", ".download", ".new.staging"}) {
+      EXPECT_FALSE(fs::exists(user.launcher().string() + leftover)) << leftover;
+    }
+    EXPECT_FALSE(fs::exists(user.data_dir() / "launcher-restore-pending"));
+    r = user.run({"--headless", "--no-play"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("launcher up to date\n"));
+  }
 }
 
 }  // namespace

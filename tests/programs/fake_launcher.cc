@@ -10,10 +10,12 @@
 //   exit1          end at once with code 1
 //   silent         never confirm; sleep 60 s
 //   other-pid      confirm naming another process id
+//   lock-confirm   take the data folder's change lock (DIR/data.lock) first, then confirm
 // It also records what it was given in DIR/"handover.txt": "pid {its id}", one argument per
 // line, then "stdin-null yes|no".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,11 @@ int main(int argc, char** argv) {
   if (mode == "silent") {
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return 0;
+  }
+  int lock_fd = -1;
+  if (mode == "lock-confirm") {
+    lock_fd = ::open((dir + "/data.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX) != 0) return 3;
   }
   long pid = static_cast<long>(::getpid());
   if (mode == "other-pid") pid += 100000;

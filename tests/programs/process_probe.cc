@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
         while (dirent* entry = ::readdir(dir)) {
           int fd = std::atoi(entry->d_name);
           if (entry->d_name[0] == '.' || fd <= 2 || fd == own) continue;
-          list += (list.empty() ? "" : " ") + std::string(entry->d_name);
+          if (!list.empty()) list += ' ';
+          list += entry->d_name;
         }
         ::closedir(dir);
       }

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -205,6 +207,57 @@ std::string gzip_bytes(std::string_view data) {
   if (deflate(&stream, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
   out.resize(stream.total_out);
   deflateEnd(&stream);
+  return out;
+}
+
+namespace {
+
+// Raw deflate data for `size` zero bytes that stands alone: it starts from an empty window and
+// ends on a byte boundary (with the final block when `last`), so such pieces can be put one
+// after another.
+std::string deflated_zeros(std::size_t size, bool last) {
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  const std::string zeros(size, '\0');
+  std::string out(deflateBound(&stream, size) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  stream.avail_in = static_cast<uInt>(size);
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&stream, last ? Z_FINISH : Z_FULL_FLUSH);
+  if (rc != (last ? Z_STREAM_END : Z_OK) || stream.avail_in != 0) {
+    throw std::runtime_error("deflate");
+  }
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+}  // namespace
+
+std::string gzip_of_zeros(std::uint64_t size) {
+  // One compressed MiB stands for every whole MiB; the trailer carries the CRC-32 and the length
+  // of the whole.
+  constexpr std::size_t kPiece = 1 << 20;
+  const std::string piece = deflated_zeros(kPiece, false);
+  const std::string zeros(kPiece, '\0');
+  const uLong piece_crc = ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kPiece);
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uLong crc = ::crc32(0, nullptr, 0);
+  const std::uint64_t whole = size / kPiece;
+  out.reserve(10 + whole * piece.size() + 64);
+  for (std::uint64_t i = 0; i < whole; ++i) {
+    out += piece;
+    crc = ::crc32_combine64(crc, piece_crc, kPiece);
+  }
+  const std::size_t rest = static_cast<std::size_t>(size % kPiece);
+  out += deflated_zeros(rest, true);
+  crc = ::crc32_combine64(crc, ::crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), rest),
+                          static_cast<z_off64_t>(rest));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(crc >> shift));
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>(size >> shift));
   return out;
 }
 

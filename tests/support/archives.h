@@ -63,6 +63,10 @@ struct TarItem {
 [[nodiscard]] std::string tar_bytes(const std::vector<TarItem>& items, bool end_marker = true);
 // gzip-compressed bytes (one member).
 [[nodiscard]] std::string gzip_bytes(std::string_view data);
+
+// One gzip member holding `size` zero bytes: about a thousandth of `size` (a bomb for tests of
+// bodies that a client might unpack).
+[[nodiscard]] std::string gzip_of_zeros(std::uint64_t size);
 void write_tar_gz(const std::filesystem::path& out, const std::vector<TarItem>& items,
                   bool end_marker = true);
 

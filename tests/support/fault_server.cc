@@ -42,6 +42,29 @@ FaultResponse FaultResponse::status(int code, const std::vector<std::string>& he
 
 FaultResponse FaultResponse::ok(std::string body) { return status(200, {}, std::move(body)); }
 
+FaultResponse FaultResponse::chunked(const std::vector<std::string>& headers,
+                                     std::string_view body) {
+  FaultResponse r;
+  r.head = "HTTP/1.1 200 OK";
+  bool has_coding = false;
+  for (const auto& h : headers) {
+    r.head += "\r\n" + h;
+    std::string lower = h;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    if (lower.starts_with("transfer-encoding:")) has_coding = true;
+  }
+  if (!has_coding) r.head += "\r\nTransfer-Encoding: chunked";
+  constexpr std::size_t kChunk = 65536;
+  for (std::size_t pos = 0; pos < body.size(); pos += kChunk) {
+    std::string_view piece = body.substr(pos, kChunk);
+    r.body += fmt::format("{:x}\r\n", piece.size());
+    r.body += piece;
+    r.body += "\r\n";
+  }
+  r.body += "0\r\n\r\n";
+  return r;
+}
+
 struct FaultServer::State {
   SSL_CTX* ctx = nullptr;
   int listen_fd = -1;

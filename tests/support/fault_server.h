@@ -44,6 +44,10 @@ struct FaultResponse {
                               std::string body = {});
   // A 200 answer with the body.
   static FaultResponse ok(std::string body);
+  // A 200 answer whose body goes out in chunks (64 KiB each), with the extra header lines; a
+  // "Transfer-Encoding: chunked" is added unless one of them is a Transfer-Encoding line
+  // (which then has to end in chunked), e.g. {"Transfer-Encoding: gzip, chunked"}.
+  static FaultResponse chunked(const std::vector<std::string>& headers, std::string_view body);
 };
 
 class FaultServer {

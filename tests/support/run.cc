@@ -49,23 +49,35 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   for (const auto& e : env) env_c.push_back(const_cast<char*>(e.c_str()));
   env_c.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  int out_pipe[2], err_pipe[2], gone_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(gone_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  ::close(gone_pipe[0]);  // the reader is gone before the program starts
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // the test process may ignore it; a shell's child does not
     int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    auto give = [&](int fd, Stream stream, int captured) {
+      switch (stream) {
+        case Stream::Captured: ::dup2(captured, fd); break;
+        case Stream::Closed: ::close(fd); break;
+        case Stream::Full: ::dup2(::open("/dev/full", O_WRONLY | O_CLOEXEC), fd); break;
+        case Stream::ReaderGone: ::dup2(gone_pipe[1], fd); break;
+      }
+    };
+    give(1, options.out, out_pipe[1]);
+    give(2, options.err, err_pipe[1]);
     if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
     ::execve(argv_c[0], argv_c.data(), env_c.data());
     ::_exit(127);
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  ::close(gone_pipe[1]);
   RunResult result;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};

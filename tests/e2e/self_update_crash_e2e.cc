@@ -1,0 +1,114 @@
+// The launcher's self-update cut off by a kill at each step of the swap, the restore and the
+// clean-up (test builds stop themselves where QLM_TEST_KILL_AT names the step): the installed
+// path always holds a launcher that starts, and the next start brings the folder back to order.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/process.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace qlm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string version_of(const fs::path& launcher) {
+  return test::run_program({launcher.string(), "--version"}).out;
+}
+
+// Waits (up to 60 s) until a new launcher that confirmed its start has ended: it may run on
+// after the launcher that started it.
+void wait_for_new_launcher(const User& user) {
+  for (const std::string& name : user.entries()) {
+    if (!name.starts_with("launcher-ok-")) continue;
+    std::string text = test::read_file(user.data_dir() / name);
+    auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(0, text.find(' '))));
+    for (int i = 0; i < 600 && platform::process_is_running(pid); ++i) std::this_thread::sleep_for(100ms);
+  }
+}
+
+bool on_disk(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+struct CrashCase {
+  const char* name;
+  const char* kill_at;         // QLM_TEST_KILL_AT of the run that is cut off
+  int exit_code;               // of that run: 137 when the old launcher was killed
+  const char* installed;       // the version at the installed path right afterwards
+  bool old_left, marker_left;  // whether ".old" and the restore marker are left then
+};
+
+void PrintTo(const CrashCase& c, std::ostream* out) { *out << c.name; }
+
+class SelfUpdateCrash : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
+  const CrashCase& c = GetParam();
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
+  feed.publish_game("1.0.0", 1000);
+  feed.serve();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.2.0", 200, launcher_build("v2"));
+  const fs::path exe = user.launcher();
+
+  r = user.run({"--headless", "--no-play"}, {{"QLM_TEST_KILL_AT", c.kill_at}});
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+  wait_for_new_launcher(user);
+  EXPECT_THAT(version_of(exe), StartsWith(fmt::format("Quellmoor launcher {} ", c.installed)));
+  EXPECT_EQ(on_disk(exe.string() + ".old"), c.old_left);
+  EXPECT_EQ(on_disk(user.data_dir() / "launcher-restore-pending"), c.marker_left);
+
+  // The next start leaves one launcher at the installed path and no update half done.
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 5) << r.exit_code << r.out << r.err;
+  wait_for_new_launcher(user);
+  EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0."));
+  EXPECT_FALSE(on_disk(user.data_dir() / "launcher-restore-pending"));
+  EXPECT_FALSE(on_disk(exe.string() + ".old"));
+  EXPECT_FALSE(on_disk(exe.string() + ".new"));
+  EXPECT_FALSE(on_disk(exe.string() + ".download"));
+
+  // And the update goes through in the end: at most one more start hands over.
+  for (int start = 0; start < 2 && version_of(exe).find(" 0.2.0 ") == std::string::npos; ++start) {
+    r = user.run({"--headless", "--no-play"});
+    EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 5) << r.exit_code << r.out << r.err;
+    wait_for_new_launcher(user);
+  }
+  r = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("launcher 0.2.0 channel stable platform linux-x86_64\nlauncher up to date\n"));
+  EXPECT_FALSE(on_disk(exe.string() + ".old"));
+}
+
+// "before-confirm" makes the new launcher end before it confirms, so that the old one restores.
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SelfUpdateCrash,
+    ::testing::Values(
+        CrashCase{"SwapKeptOld", "swap-kept-old", 137, "0.1.0", true, false},
+        CrashCase{"SwapMarked", "swap-marked", 137, "0.1.0", true, true},
+        CrashCase{"SwapPlacedNew", "swap-placed-new", 137, "0.2.0", true, true},
+        // Killed while waiting (as closing the window then ends it): the new launcher runs on,
+        // confirms and tidies up once the old one has gone.
+        CrashCase{"WaitingForConfirmation", "swap-started-new", 137, "0.2.0", false, false},
+        CrashCase{"RestoreKeptFailed", "before-confirm,restore-kept-failed", 137, "0.2.0", true, true},
+        CrashCase{"RestorePlacedOld", "before-confirm,restore-placed-old", 137, "0.1.0", false, true},
+        CrashCase{"CleanUpRemovedMarker", "cleanup-removed-marker", 5, "0.2.0", true, false},
+        CrashCase{"CleanUpRemovedOld", "cleanup-removed-old", 5, "0.2.0", false, false}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qlm::e2e
