@@ -62,7 +62,7 @@ int run_window_process(int fd, const char* data_dir) {
 
   qlm::WindowOptions options;
   options.title = "Quellmoor";
-  options.icon = qlm::decode_image(qlm::assets::kIcon);
+  options.icon = qlm::assets::kIcon;
   options.preload_images = {qlm::assets::kKeyArt, qlm::assets::kLogo};
   qlm::ShellObserver observer;
   observer.first_frame_presented = [fd] { signal_first_frame(fd); };

@@ -103,7 +103,7 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
   options.title = std::string(kTitle);
   options.width = 1280;
   options.height = 720;
-  options.icon = decode_image(assets::kIcon);  // no icon when it cannot be decoded
+  options.icon = assets::kIcon;  // decoded while the window is made; no icon when it cannot be decoded
   options.preload_images = {assets::kKeyArt, assets::kLogo};
 
   const std::filesystem::path data_dir = settings.data_dir;

@@ -212,10 +212,16 @@ std::uint64_t digest_of(const ImDrawData& data, int width, int height) {
 
 std::optional<std::string> run_window(const WindowOptions& options, const AppCreator& create,
                                       const ShellObserver& observer) {
-  ImagePreload images(options.preload_images);
   glfwSetErrorCallback(nullptr);
+  // The window system starts before any helper thread: once a process has a second thread, the
+  // C library locks every character read, and the X input method's start-up reads its compose
+  // table character by character (this alone cost more than the pictures' decoding saves).
   GlfwSession glfw;
   if (!glfw.ok) return glfw_error_text("could not start the window system");
+  std::vector<std::span<const unsigned char>> preload;
+  if (!options.icon.empty()) preload.push_back(options.icon);  // needed first, once the window exists
+  preload.insert(preload.end(), options.preload_images.begin(), options.preload_images.end());
+  ImagePreload images(preload);
   if (options.on_lost_display) end_on_lost_display(options.on_lost_display);
 
   // The fonts are rasterised for the display's scale while the window and its context are made.
@@ -246,10 +252,11 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
   glfwSetWindowUserPointer(window, &flags);
   glfwSetWindowSizeLimits(window, width, height, width, height);
   ask_for_no_maximise(window);
-  if (options.icon) {
-    GLFWimage icon{options.icon->width, options.icon->height,
-                   const_cast<unsigned char*>(options.icon->pixels.data())};
-    glfwSetWindowIcon(window, 1, &icon);
+  if (!options.icon.empty()) {
+    if (std::optional<RgbaImage> decoded = images.take(options.icon)) {
+      GLFWimage icon{decoded->width, decoded->height, decoded->pixels.data()};
+      glfwSetWindowIcon(window, 1, &icon);
+    }
   }
   glfwShowWindow(window);
   glfwMakeContextCurrent(window);

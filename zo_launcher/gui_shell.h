@@ -17,7 +17,9 @@ struct WindowOptions {
   std::string title;
   int width = 1280;  // client area, in points (pixels at the display's scale)
   int height = 720;
-  std::optional<RgbaImage> icon;
+  // The window's icon, encoded (PNG or JPEG); decoded on the helper thread below. The window
+  // gets no icon when it is empty or cannot be decoded.
+  std::span<const unsigned char> icon;
   // Pictures to decode on a helper thread while the window and its OpenGL context are made;
   // AppContext::decode gives them without waiting again.
   std::vector<std::span<const unsigned char>> preload_images;
