@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "zo_launcher/data_lock.h"
-#include "zo_launcher/fault_seam.h"
+#include "zo_launcher/test_seams.h"
 #include "zo_launcher/feed_kind.h"
 #include "zo_launcher/log.h"
 #include "zo_launcher/rollback.h"

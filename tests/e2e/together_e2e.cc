@@ -1,6 +1,6 @@
 // Launchers that run at the same time on one data folder, as real processes against a real feed:
 // they change the game folder one at a time, and one that waited decides afresh. Stop points of
-// the test builds (zo_launcher/stop_point.h) hold one launcher at a chosen step.
+// the test builds (zo_launcher/test_seams.h) hold one launcher at a chosen step.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
