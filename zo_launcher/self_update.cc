@@ -382,12 +382,18 @@ void clean_old_launcher_copies(const fs::path& data_dir, const fs::path& exe,
     remove_quietly(failed_exe);
     return;
   }
-  // Without a data folder there is no marker, and no launcher is at work in it.
+  // Without a data folder there is no marker, and no launcher is at work in it. While another
+  // launcher changes the folder (an install may take minutes), this start does not wait for it:
+  // the copies left behind are tidied by a later start.
   std::optional<platform::FolderLock> data_lock;
   if (file_exists(data_dir)) {
-    auto taken = lock_data_folder(data_dir);
+    auto taken = try_lock_data_folder(data_dir);
     if (!taken) return;
-    data_lock.emplace(std::move(*taken));
+    if (!*taken) {
+      append_log_line(data_dir, "launcher clean-up skipped: another launcher is at work");
+      return;
+    }
+    data_lock.emplace(std::move(**taken));
     MarkerProbe probe = probe_restore_marker(data_dir);
     if (probe.state == MarkerProbe::State::Held) return;  // that launcher finishes its own update
     if (probe.state == MarkerProbe::State::Left) {
