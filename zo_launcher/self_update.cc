@@ -57,24 +57,6 @@ Status rename_once(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-// Makes `to` a second name of the file `from` (a hard link) without touching `from`, or, on a
-// file system without hard links, a complete copy of it. Something already at `to` is an error
-// (EEXIST), never replaced. The system's error text on failure; a partial copy is removed.
-Status keep_copy(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::create_hard_link(from, to, error);
-  if (!error) return {};
-  if (error == std::errc::file_exists) return fail(platform::system_error_text(error.value()));
-  error.clear();
-  fs::copy_file(from, to, fs::copy_options::none, error);
-  if (!error) {
-    if (auto synced = platform::sync_file(to); synced) return {};
-    error = std::make_error_code(std::errc::io_error);
-  }
-  remove_quietly(to);
-  return fail(platform::system_error_text(error.value()));
-}
-
 // What the restore marker says about the launcher update that wrote it. The launcher that swaps
 // holds a lock on the marker until its hand-over is confirmed (it removes the marker first) or
 // its restore is over; the kernel drops that lock when the launcher dies.
@@ -148,7 +130,7 @@ Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
   (void)write_whole_file(marker, "");
   remove_quietly(failed_exe);
   if (file_exists(exe)) {
-    if (auto kept = rename_with_retry(exe, failed_exe, keep_copy); !kept) {
+    if (auto kept = rename_with_retry(exe, failed_exe, platform::keep_copy); !kept) {
       return fail(fmt::format("moving the failed launcher aside: {}", kept.error()));
     }
   }
@@ -175,7 +157,7 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
   remove_start_confirmations(settings);
   remove_quietly(old_exe);
   // The running launcher keeps its name; ".old" becomes a second name of it.
-  if (auto kept = keep_copy(exe, old_exe); !kept) {
+  if (auto kept = platform::keep_copy(exe, old_exe); !kept) {
     remove_quietly(new_exe);
     return fail(fmt::format("could not move the running launcher aside: {}", kept.error()));
   }
