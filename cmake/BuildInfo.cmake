@@ -32,7 +32,7 @@ function(qlm_raw_text text var)
 endfunction()
 
 # qlm_add_build_info(NAME VERSION v FEED url KEYS files CA pem [TEST_SEAMS]): a library with the
-# constants. TEST_SEAMS turns on the stop points of zo_launcher/stop_point.h (test builds only).
+# constants. TEST_SEAMS turns on the seams of zo_launcher/test_seams.h (test builds only).
 function(qlm_add_build_info name)
   cmake_parse_arguments(A "TEST_SEAMS" "VERSION;FEED;CA" "KEYS" ${ARGN})
   if(A_TEST_SEAMS)

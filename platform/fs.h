@@ -33,6 +33,12 @@ struct FileIdentity {
 // folder fails). The error text names `from`.
 [[nodiscard]] Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Makes `to` a second name of the file `from` (a hard link) without touching `from`, or, on a
+// file system without hard links, a complete copy of it, flushed to disk. Something already at
+// `to` is an error (EEXIST), never replaced. The system's error text on failure; a partial copy
+// is removed.
+[[nodiscard]] Status keep_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates or truncates `path`, writes `content` and closes it; the file gets exactly `mode`
 // whatever the umask and, with `sync`, is flushed to disk before it is closed. Only a regular file
 // is written: anything else at `path`, also behind a link, gives "not a regular file", and

@@ -43,6 +43,22 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
   return {};
 }
 
+Status keep_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code error;
+  std::filesystem::create_hard_link(from, to, error);
+  if (!error) return {};
+  if (error == std::errc::file_exists) return fail(system_error_text(error.value()));
+  error.clear();
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, error);
+  if (!error) {
+    if (auto synced = sync_file(to); synced) return {};
+    error = std::make_error_code(std::errc::io_error);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(to, ignored);
+  return fail(system_error_text(error.value()));
+}
+
 Status write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode,
                         bool sync) {
   // Non-blocking open: a pipe without a reader fails at once instead of waiting for one.

@@ -1,5 +1,6 @@
 // The swap, hand-over, restore and clean-up of the launcher's self-update, run with real
 // processes: the "new launcher" is tests/programs/fake_launcher, put in place as exe + ".new".
+#include "zo_launcher/data_lock.h"
 #include "zo_launcher/self_update.h"
 
 #include <algorithm>
@@ -421,6 +422,18 @@ TEST_F(SelfUpdate, AMarkerHeldByARunningLauncherIsLeftToIt) {
   EXPECT_EQ(read_file(with_suffix(exe_, ".failed")), "rejected");
   EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
   EXPECT_FALSE(on_disk(data_ / "launcher.log"));
+}
+
+TEST_F(SelfUpdate, AnOrdinaryStartDoesNotWaitForALauncherAtWorkInTheDataFolder) {
+  // Another launcher installing a game holds the change lock, maybe for minutes: this start
+  // (which then hands the focus to a running window) leaves the tidying to a later start.
+  write_file(with_suffix(exe_, ".old"), "old");
+  auto held = lock_data_folder(data_);
+  ASSERT_TRUE(held) << held.error();
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  EXPECT_EQ(read_file(with_suffix(exe_, ".old")), "old");
+  EXPECT_NE(read_file(data_ / "launcher.log").find("launcher clean-up skipped: another launcher is at work"),
+            std::string::npos);
 }
 
 TEST_F(SelfUpdate, SwapKeepsTheRunningFileAndLetsGoOfTheLockWhileItWaits) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs.h"
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/data_lock.h"
@@ -165,11 +166,15 @@ TEST_F(SystemIntegration, ReinstallKeepsThePreviousCopyAsOld) {
   test::write_file(installed(), "launcher build 1\n");
   test::write_file(installed().string() + ".old", "launcher build 0\n");
   test::write_file(installed().string() + ".new", "half a copy");
+  auto previous = platform::file_identity(installed());
   auto result = install_self(settings_, download_);
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(test::read_file(installed()), "launcher build 2\n");
   EXPECT_EQ(test::read_file(installed().string() + ".old"), "launcher build 1\n");
+  // The previous copy got a second name and never left the installed path before the new one
+  // took it by one rename.
+  EXPECT_EQ(platform::file_identity(installed().string() + ".old"), previous);
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
 }
 

@@ -11,16 +11,20 @@ std::filesystem::path data_lock_path(const std::filesystem::path& data_dir) {
   return data_dir / "data.lock";
 }
 
-Result<platform::FolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
+Result<std::optional<platform::FolderLock>> try_lock_data_folder(
+    const std::filesystem::path& data_dir) {
   if (auto made = platform::create_folders(data_dir); !made) {
     return fail(fmt::format("{}: {}", data_dir.string(), made.error()));
   }
-  std::filesystem::path path = data_lock_path(data_dir);
-  auto taken = platform::lock_file(path, false);
+  return platform::lock_file(data_lock_path(data_dir), false);
+}
+
+Result<platform::FolderLock> lock_data_folder(const std::filesystem::path& data_dir) {
+  auto taken = try_lock_data_folder(data_dir);
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) return std::move(**taken);
   append_log_line(data_dir, "waiting for another launcher to finish");
-  auto waited = platform::lock_file(path, true);
+  auto waited = platform::lock_file(data_lock_path(data_dir), true);
   if (!waited) return fail(std::move(waited.error()));
   return std::move(**waited);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "platform/fs.h"
 #include "zo_launcher/result.h"
@@ -17,6 +18,11 @@ namespace qlm {
 
 // "data.lock" in `data_dir`.
 [[nodiscard]] std::filesystem::path data_lock_path(const std::filesystem::path& data_dir);
+
+// Takes the change lock of `data_dir` only when no other launcher holds it (nothing when one
+// does), creating the folder and the lock file when missing.
+[[nodiscard]] Result<std::optional<platform::FolderLock>> try_lock_data_folder(
+    const std::filesystem::path& data_dir);
 
 // Takes the change lock of `data_dir`, creating the folder and the lock file when missing. When
 // another launcher holds it, logs "waiting for another launcher to finish" once and waits. The

@@ -16,7 +16,7 @@
 #include "zo_launcher/manifest.h"
 #include "zo_launcher/rollback.h"
 #include "zo_launcher/state.h"
-#include "zo_launcher/stop_point.h"
+#include "zo_launcher/test_seams.h"
 #include "zo_launcher/text.h"
 #include "zo_launcher/version.h"
 

@@ -9,7 +9,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "zo_launcher/data_lock.h"
-#include "zo_launcher/fault_seam.h"
+#include "zo_launcher/test_seams.h"
 #include "zo_launcher/feed_kind.h"
 #include "zo_launcher/log.h"
 #include "zo_launcher/rollback.h"
@@ -55,24 +55,6 @@ Status rename_once(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, error);
   if (error) return fail(platform::system_error_text(error.value()));
   return {};
-}
-
-// Makes `to` a second name of the file `from` (a hard link) without touching `from`, or, on a
-// file system without hard links, a complete copy of it. Something already at `to` is an error
-// (EEXIST), never replaced. The system's error text on failure; a partial copy is removed.
-Status keep_copy(const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  fs::create_hard_link(from, to, error);
-  if (!error) return {};
-  if (error == std::errc::file_exists) return fail(platform::system_error_text(error.value()));
-  error.clear();
-  fs::copy_file(from, to, fs::copy_options::none, error);
-  if (!error) {
-    if (auto synced = platform::sync_file(to); synced) return {};
-    error = std::make_error_code(std::errc::io_error);
-  }
-  remove_quietly(to);
-  return fail(platform::system_error_text(error.value()));
 }
 
 // What the restore marker says about the launcher update that wrote it. The launcher that swaps
@@ -148,7 +130,7 @@ Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
   (void)write_whole_file(marker, "");
   remove_quietly(failed_exe);
   if (file_exists(exe)) {
-    if (auto kept = rename_with_retry(exe, failed_exe, keep_copy); !kept) {
+    if (auto kept = rename_with_retry(exe, failed_exe, platform::keep_copy); !kept) {
       return fail(fmt::format("moving the failed launcher aside: {}", kept.error()));
     }
   }
@@ -175,7 +157,7 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
   remove_start_confirmations(settings);
   remove_quietly(old_exe);
   // The running launcher keeps its name; ".old" becomes a second name of it.
-  if (auto kept = keep_copy(exe, old_exe); !kept) {
+  if (auto kept = platform::keep_copy(exe, old_exe); !kept) {
     remove_quietly(new_exe);
     return fail(fmt::format("could not move the running launcher aside: {}", kept.error()));
   }
@@ -382,12 +364,18 @@ void clean_old_launcher_copies(const fs::path& data_dir, const fs::path& exe,
     remove_quietly(failed_exe);
     return;
   }
-  // Without a data folder there is no marker, and no launcher is at work in it.
+  // Without a data folder there is no marker, and no launcher is at work in it. While another
+  // launcher changes the folder (an install may take minutes), this start does not wait for it:
+  // the copies left behind are tidied by a later start.
   std::optional<platform::FolderLock> data_lock;
   if (file_exists(data_dir)) {
-    auto taken = lock_data_folder(data_dir);
+    auto taken = try_lock_data_folder(data_dir);
     if (!taken) return;
-    data_lock.emplace(std::move(*taken));
+    if (!*taken) {
+      append_log_line(data_dir, "launcher clean-up skipped: another launcher is at work");
+      return;
+    }
+    data_lock.emplace(std::move(**taken));
     MarkerProbe probe = probe_restore_marker(data_dir);
     if (probe.state == MarkerProbe::State::Held) return;  // that launcher finishes its own update
     if (probe.state == MarkerProbe::State::Left) {

@@ -128,7 +128,9 @@ void remove_start_confirmations(const LauncherSettings& settings);
 // Without (an ordinary start): leaves everything to a running launcher that holds the marker;
 // finishes an update whose launcher ended without confirming or undoing it (the previous
 // launcher is put back, logged); otherwise removes exe + ".old" unless exe + ".failed" exists,
-// and then, when ".old" exists, logs why it is kept. All under the change lock. Never fails.
+// and then, when ".old" exists, logs why it is kept. All under the change lock; an ordinary
+// start that finds another launcher holding it logs that and leaves everything to a later start.
+// Never fails.
 void clean_old_launcher_copies(const std::filesystem::path& data_dir,
                                const std::filesystem::path& exe,
                                std::optional<std::uint32_t> parent_pid,

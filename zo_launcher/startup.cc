@@ -8,7 +8,7 @@
 
 #include "platform/process.h"
 #include "zo_launcher/console.h"
-#include "zo_launcher/fault_seam.h"
+#include "zo_launcher/test_seams.h"
 #include "zo_launcher/gui.h"
 #include "zo_launcher/headless.h"
 #include "zo_launcher/self_update.h"

@@ -118,15 +118,22 @@ Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, c
   std::error_code ec;
   fs::create_directories(settings.data_dir, ec);
   if (ec) return fail(fmt::format("{}: {}", display_text(settings.data_dir), error_text(ec)));
+  // The staged ".new" and ".old" are the names a launcher update uses too: one at a time.
+  auto lock = lock_data_folder(settings.data_dir);
+  if (!lock) return fail(lock.error());
 
   const fs::path fresh = with_suffix(installed, ".new");
   if (auto copied = copy_launcher(exe, fresh); !copied) return fail(copied.error());
 
+  // The previous launcher keeps a second name under ".old" and the copy takes its place by one
+  // rename, so the installed path never stands empty, whenever the process may end.
   if (entry_exists(installed)) {
     const fs::path old = with_suffix(installed, ".old");
     fs::remove(old, ec);
-    fs::rename(installed, old, ec);
-    if (ec) return fail(fmt::format("replacing the installed launcher: {}", error_text(ec)));
+    if (auto kept = platform::keep_copy(installed, old); !kept) {
+      fs::remove(fresh, ec);
+      return fail(fmt::format("replacing the installed launcher: {}", kept.error()));
+    }
   }
   fs::rename(fresh, installed, ec);
   if (ec) return fail(fmt::format("installing the launcher: {}", error_text(ec)));

@@ -3,8 +3,10 @@
 // per-user uninstall entry whose command runs it with "--uninstall". The uninstall removes the
 // shortcuts, the entry and everything in the data folder but the installed launcher.
 //
-// After a failure of install_self or register_installation what was done before it stays (a copy
-// under ".new" or ".old", a shortcut already written, values already set). Nothing here logs.
+// install_self and the uninstall change the data folder under its change lock; the installed
+// path never stands empty while a copy replaces it. After a failure of install_self or
+// register_installation what was done before it stays (a copy under ".new" or ".old", a
+// shortcut already written, values already set).
 #pragma once
 
 #include <filesystem>

@@ -178,6 +178,12 @@ void Feed::publish_launcher(const std::string& version, std::uint64_t published,
   publish(args);
 }
 
+void Feed::serve_first_release(const std::vector<std::string>& game_options) {
+  publish_launcher("0.1.0", 100, launcher_build("v1"));
+  publish_game("1.0.0", 1000, game_options);
+  serve();
+}
+
 void Feed::serve() {
   if (!server_) server_.emplace(dir_, static_cast<std::uint16_t>(QLM_TEST_FEED_PORT));
 }

@@ -97,6 +97,9 @@ class Feed {
   void publish_launcher(const std::string& version, std::uint64_t published,
                         const std::filesystem::path& program,
                         const std::vector<std::string>& options = {});
+  // The usual first release: launcher 0.1.0 (the v1 build, published 100) and game 1.0.0
+  // (published 1000, with `game_options`), then serves the feed.
+  void serve_first_release(const std::vector<std::string>& game_options = {});
   void serve();
   void stop();
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }

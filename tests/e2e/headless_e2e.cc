@@ -43,9 +43,7 @@ Lines first_install(const std::string& version = "1.0.0") {
 TEST(HeadlessE2e, FirstInstallsStartsAndTheUninstall) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--server", "127.0.0.1:4100", "--news", "2025-01-01|Welcome to Quellmoor|"});
-  feed.serve();
+  feed.serve_first_release({"--server", "127.0.0.1:4100", "--news", "2025-01-01|Welcome to Quellmoor|"});
   User play(root.path() / "play"), no_play(root.path() / "no-play"), crash(root.path() / "crash"),
       quick(root.path() / "quick");
 
@@ -144,9 +142,7 @@ TEST(HeadlessE2e, FirstInstallsStartsAndTheUninstall) {
 TEST(HeadlessE2e, UpdatesKeepThePreviousVersionRefuseReplaysAndSurviveAFailedInstall) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   User user(root.path() / "user");
   test::RunResult r = user.run({"--headless", "--no-play"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -260,9 +256,7 @@ TEST(HeadlessE2e, VersionsNamedLikeTemporaryFoldersAndADeletedCurrentFolder) {
 TEST(HeadlessE2e, ListsThisLauncherCannotUse) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--min-launcher", "0.2.0"});
-  feed.serve();
+  feed.serve_first_release({"--min-launcher", "0.2.0"});
   User user(root.path() / "user");
   test::RunResult r = user.run({"--headless"});
   EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
@@ -279,9 +273,7 @@ TEST(HeadlessE2e, ListsThisLauncherCannotUse) {
 TEST(HeadlessE2e, OfflineStartsWhatIsInstalled) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   User user(root.path() / "user"), fresh(root.path() / "fresh");
   ASSERT_EQ(user.run({"--headless", "--no-play"}).exit_code, 0);
   feed.stop();
@@ -314,9 +306,7 @@ TEST(HeadlessE2e, ConsoleStreamsThatCannotBeWrittenChangeNothing) {
   using test::Stream;
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   const std::pair<Stream, Stream> streams[] = {
       {Stream::ReaderGone, Stream::Captured}, {Stream::Closed, Stream::Captured},
       {Stream::Full, Stream::Captured},       {Stream::ReaderGone, Stream::ReaderGone},
@@ -351,9 +341,7 @@ TEST(HeadlessE2e, ConsoleStreamsThatCannotBeWrittenChangeNothing) {
 TEST(HeadlessE2e, OddLocalFilesReadAsDamaged) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   struct Row {
     std::string file;
     std::optional<test::OddFile> kind;  // nothing: damaged content

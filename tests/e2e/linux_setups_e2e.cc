@@ -25,12 +25,6 @@ const Lines kFirstInstall = {"launcher 0.1.0 channel stable platform linux-x86_6
                              "installed game 1.0.0",
                              "started game (pid N) with server 127.0.0.1:4100"};
 
-void publish(Feed& feed) {
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--server", "127.0.0.1:4100"});
-  feed.serve();
-}
-
 dev_t device_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
@@ -43,7 +37,7 @@ TEST(LinuxSetupsE2e, AnOverlayDataFolderInstallsStartsAndUninstallsAroundAMount)
   if (auto why = test::mounting_unavailable(); !why.empty()) GTEST_SKIP() << why;
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  publish(feed);
+  feed.serve_first_release({"--server", "127.0.0.1:4100"});
   User user(root.path() / "user");
   fs::create_directories(user.data_dir().parent_path());
   test::OverlayFolder overlay(user.data_dir().parent_path());
@@ -77,7 +71,7 @@ TEST(LinuxSetupsE2e, AnOverlayDataFolderInstallsStartsAndUninstallsAroundAMount)
 TEST(LinuxSetupsE2e, RelativeDataFolderVariablesCountAsUnset) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  publish(feed);
+  feed.serve_first_release({"--server", "127.0.0.1:4100"});
   User local(root.path() / "local"), xdg(root.path() / "xdg");
   auto results = run_together({
       [&] { return local.run({"--headless"}, {{"LOCALAPPDATA", "rel"}, {"QLM_CLIENT_MODE", "exit:0"}}); },

@@ -56,9 +56,7 @@ TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
   const CrashCase& c = GetParam();
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   User user(root.path() / "user");
   test::RunResult r = user.run({"--headless", "--no-play"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -40,9 +40,7 @@ std::string version_of(const fs::path& launcher) {
 TEST(SelfUpdateE2e, HandsOverToTheNewLauncher) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   User user(root.path() / "user");
   // The game is installed first, so that only the old launcher writes "state.json" during the
   // hand-over (an install by the new one could overlap with the old one's save).
@@ -124,9 +122,7 @@ int downloads_of(const std::string& log, const std::string& path) {
 TEST(SelfUpdateE2e, ANewLauncherBelowTheListsVersionIsRolledBackOnce) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000);
-  feed.serve();
+  feed.serve_first_release();
   User user(root.path() / "user");
   test::RunResult r = user.run({"--headless", "--no-play"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -162,9 +158,7 @@ TEST(SelfUpdateE2e, LaunchersStartedTogetherUpdateOnce) {
     SCOPED_TRACE(fmt::format("{} ms apart", apart.count()));
     test::TempDir root;
     Feed feed(root.path() / "feed");
-    feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-    feed.publish_game("1.0.0", 1000);
-    feed.serve();
+    feed.serve_first_release();
     User user(root.path() / "user");
     test::RunResult r = user.run({"--headless", "--no-play"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

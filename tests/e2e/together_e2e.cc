@@ -1,6 +1,6 @@
 // Launchers that run at the same time on one data folder, as real processes against a real feed:
 // they change the game folder one at a time, and one that waited decides afresh. Stop points of
-// the test builds (zo_launcher/stop_point.h) hold one launcher at a chosen step.
+// the test builds (zo_launcher/test_seams.h) hold one launcher at a chosen step.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -97,9 +97,7 @@ TEST(TogetherE2e, LaunchersStartedTogetherInstallAndUpdateOnce) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
   const fs::path client = big_client(root.path() / "zo_client", 8u << 20);
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--client", client.string()});
-  feed.serve();
+  feed.serve_first_release({"--client", client.string()});
   User user(root.path() / "user");
   constexpr int kLaunchers = 8;
   auto run_all = [&] {
@@ -146,9 +144,7 @@ TEST(TogetherE2e, ALauncherThatWaitedDecidesAfresh) {
   test::TempDir root;
   Feed feed(root.path() / "feed");
   const fs::path client = big_client(root.path() / "zo_client", 1u << 20);
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--client", client.string()});
-  feed.serve();
+  feed.serve_first_release({"--client", client.string()});
   User user(root.path() / "user");
   ASSERT_EQ(user.run({"--headless", "--no-play"}).exit_code, 0);
   const Lines stages = {"  Downloading", "  Installing", "  Verifying"};

@@ -47,9 +47,7 @@ TEST(WindowE2e, InstallAndPlayFromTheWindowOfTheInstalledLauncher) {
 
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--client-mode", "run:30"});
-  feed.serve();
+  feed.serve_first_release({"--client-mode", "run:30"});
   User user(root.path() / "user");
 
   // The first start copies the launcher into the data folder, starts that copy and ends.
@@ -91,9 +89,7 @@ TEST(WindowE2e, TooOldLauncherLineIsWholeAboveTheBarAndALostDisplayEndsTheWindow
 
   test::TempDir root;
   Feed feed(root.path() / "feed");
-  feed.publish_launcher("0.1.0", 100, launcher_build("v1"));
-  feed.publish_game("1.0.0", 1000, {"--min-launcher", "0.5.0"});
-  feed.serve();
+  feed.serve_first_release({"--min-launcher", "0.5.0"});
   User user(root.path() / "user");
   test::RunResult first = user.run({});
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
