@@ -214,8 +214,8 @@ std::optional<std::string> run_window(const WindowOptions& options, const AppCre
                                       const ShellObserver& observer) {
   glfwSetErrorCallback(nullptr);
   // The window system starts before any helper thread: once a process has a second thread, the
-  // C library locks every character read, and the X input method's start-up reads its compose
-  // table character by character (this alone cost more than the pictures' decoding saves).
+  // C library locks every character it reads from a file, and the X input method's start-up reads
+  // its compose table character by character (about 12 ms more on a software-rendered display).
   GlfwSession glfw;
   if (!glfw.ok) return glfw_error_text("could not start the window system");
   std::vector<std::span<const unsigned char>> preload;
