@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
 #include <stb_image.h>
 
 #include "zo_launcher/assets.h"
+#include "zo_launcher/console.h"
 #include "zo_launcher/gui_shell.h"
 #include "zo_launcher/self_update.h"
 #include "zo_launcher/single.h"
@@ -111,7 +111,7 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
   options.on_lost_display = [data_dir](const std::string& error) {
     remove_own_pid_file(data_dir);
     std::fflush(stdout);
-    fmt::print(stderr, "Quellmoor: {}\n", error);
+    print_line(stderr, "Quellmoor: {}", error);
   };
   write_pid_file(data_dir);
   std::optional<std::string> error = run_window(options, [&](AppContext& context) {
