@@ -44,7 +44,9 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ignored));
 }
 
-bool same_file(const fs::path& a, const fs::path& b) {
+// Whether two paths name one file (a hard link counts), unlike same_file of the self-install,
+// which compares canonical paths.
+bool same_identity(const fs::path& a, const fs::path& b) {
   auto first = platform::file_identity(a);
   return first && first == platform::file_identity(b);
 }
@@ -221,7 +223,7 @@ void finish_interrupted_update(const fs::path& data_dir, const fs::path& exe) {
     remove_quietly(marker);  // the previous launcher was already back in place
     return;
   }
-  if (file_exists(with_suffix(exe, ".new")) || same_file(old_exe, exe)) {
+  if (file_exists(with_suffix(exe, ".new")) || same_identity(old_exe, exe)) {
     remove_quietly(old_exe);  // the swap stopped before the new launcher took the installed path
     remove_quietly(marker);
     return;
