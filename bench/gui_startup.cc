@@ -3,13 +3,14 @@
 //   build/bench/bench_gui_startup [runs, default 7] [idle seconds, default 30]
 //
 // Starts an Xvfb display of its own and, on it, starts this program again in turns as
-//  - a bare window: GLFW, an OpenGL 3 context, one frame cleared to one colour (the floor that
-//    any window of this kind pays on this display), and
+//  - a bare window: GLFW, an OpenGL 3 context made the default way (GLX on X), one frame cleared
+//    to one colour (the floor that any window of this kind pays on this display),
+//  - the same bare window with its context made through EGL, as the launcher makes its own, and
 //  - the launcher's window: GLFW, OpenGL on Mesa's software renderer, Dear ImGui, fonts,
 //    pictures, worker and focus watcher (the update feed is unreachable, so the window settles
 //    in its idle state).
 // Reports for each the median time from starting the process to its first presented frame, the
-// launcher's median as a ratio to the bare window's, and the CPU time the whole launcher window
+// launcher's median as a ratio to each bare window's, and the CPU time the whole launcher window
 // process (all its threads) used while idle.
 #include <fcntl.h>
 #include <signal.h>
@@ -74,8 +75,9 @@ int run_window_process(int fd, const char* data_dir) {
 }
 
 // The bare window process: the same kind of window and context, one frame of one colour.
-int run_bare_process(int fd) {
+int run_bare_process(int fd, bool egl) {
   if (glfwInit() != GLFW_TRUE) return 1;
+  if (egl) glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -154,7 +156,8 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--window") return run_window_process(std::atoi(argv[2]), argv[3]);
-  if (argc == 4 && std::string(argv[1]) == "--bare") return run_bare_process(std::atoi(argv[2]));
+  if (argc == 4 && std::string(argv[1]) == "--bare") return run_bare_process(std::atoi(argv[2]), false);
+  if (argc == 4 && std::string(argv[1]) == "--bare-egl") return run_bare_process(std::atoi(argv[2]), true);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
 
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
 
   // Turns of bare and launcher windows on the same display, so that both see the same load.
   std::vector<double> bare;
+  std::vector<double> bare_egl;
   std::vector<double> launcher;
   pid_t idle_pid = -1;
   for (int i = 0; i < runs; ++i) {
@@ -174,16 +178,19 @@ int main(int argc, char** argv) {
     const std::string data_text = data.path().string();
     const Started b = start(argv[0], "--bare", data_text);
     if (b.pid > 0) stop(b.pid);
+    const Started e = start(argv[0], "--bare-egl", data_text);
+    if (e.pid > 0) stop(e.pid);
     const Started w = start(argv[0], "--window", data_text);
-    if (b.first_frame_ms < 0 || w.first_frame_ms < 0) {
+    if (b.first_frame_ms < 0 || e.first_frame_ms < 0 || w.first_frame_ms < 0) {
       fmt::print(stderr, "a window process ended before its first frame\n");
       if (w.pid > 0) stop(w.pid);
       return 1;
     }
     bare.push_back(b.first_frame_ms);
+    bare_egl.push_back(e.first_frame_ms);
     launcher.push_back(w.first_frame_ms);
-    fmt::print("run {}: bare window {:.1f} ms, launcher window {:.1f} ms\n", i + 1, b.first_frame_ms,
-               w.first_frame_ms);
+    fmt::print("run {}: bare window {:.1f} ms (EGL {:.1f} ms), launcher window {:.1f} ms\n", i + 1, b.first_frame_ms,
+               e.first_frame_ms, w.first_frame_ms);
     if (i + 1 < runs) {
       stop(w.pid);
     } else {
@@ -197,9 +204,12 @@ int main(int argc, char** argv) {
       const double wall = std::chrono::duration<double>(Clock::now() - idle_start).count();
       stop(idle_pid);
       const double bare_ms = median(bare);
+      const double bare_egl_ms = median(bare_egl);
       const double launcher_ms = median(launcher);
       fmt::print("first frame, median of {}: bare window {:.1f} ms, launcher window {:.1f} ms, ratio {:.2f}\n", runs,
                  bare_ms, launcher_ms, launcher_ms / bare_ms);
+      fmt::print("bare window with an EGL context, as the launcher's: {:.1f} ms, ratio {:.2f}\n", bare_egl_ms,
+                 launcher_ms / bare_egl_ms);
       fmt::print("idle launcher window: {:.3f} s CPU in {:.1f} s = {:.2f} % of one core\n", cpu, wall,
                  100.0 * cpu / wall);
     }

@@ -6,6 +6,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev libarchive-dev zlib1g-dev libisal-dev libicu-dev
   libfmt-dev libstb-dev libimgui-dev libglfw3-dev libx11-dev libgl-dev libgl1-mesa-dri
+  libegl1 libegl-mesa0
   fonts-noto-core
   nginx-light tinyproxy-bin minisign zip unzip libarchive-tools tar pigz gzip
   xvfb xdotool imagemagick x11-utils desktop-file-utils procps

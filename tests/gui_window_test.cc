@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -285,6 +286,34 @@ TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
   ASSERT_TRUE(display.find_window("Quellmoor").has_value());
   for (int i = 0; i < 500 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
+}
+
+// Whether the process has a shared library whose file name starts with `name` mapped.
+bool maps_library(pid_t pid, std::string_view name) {
+  const std::string maps = test::read_file(fmt::format("/proc/{}/maps", pid));
+  return maps.find(fmt::format("/{}", name)) != std::string::npos;
+}
+
+// The context comes through EGL; on a system without a usable EGL (here glvnd finds no EGL
+// driver) it comes through GLX, and the window is the same.
+TEST_F(WindowTest, WithoutAUsableEglTheContextComesThroughGlx) {
+  SilentFeed feed;
+  feed.close();
+  for (const bool egl : {true, false}) {
+    SCOPED_TRACE(egl ? "EGL" : "no EGL");
+    if (!egl) {
+      ASSERT_EQ(setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/no-egl-driver.json", 1), 0);
+    }
+    WindowProcess window_process(display, tmp.path(), feed);
+    unsetenv("__EGL_VENDOR_LIBRARY_FILENAMES");  // the window's process has its own copy
+    const std::optional<std::string> window = display.find_window("Quellmoor");
+    ASSERT_TRUE(window.has_value());
+    EXPECT_TRUE(wait_for(display, *window, [&](const Picture& p) {
+                  return near(p, 1200, 20, rgb(colors::kPanel)) && near(p, 930, 600, rgb(colors::kAmber));
+                }).has_value());
+    EXPECT_EQ(maps_library(window_process.pid(), "libEGL_mesa.so"), egl);
+    EXPECT_EQ(maps_library(window_process.pid(), "libGLX_mesa.so"), !egl);
+  }
 }
 
 // Sets the display's X resources as xrdb would (the root window's RESOURCE_MANAGER), before any
