@@ -12,6 +12,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -286,6 +287,98 @@ TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
   ASSERT_TRUE(display.find_window("Quellmoor").has_value());
   for (int i = 0; i < 500 && !fs::exists(tmp.path() / "launcher-ok-0.1.0"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
+}
+
+// A window manager (openbox, with its default settings) on the display, for as long as the object lives.
+class WindowManager {
+ public:
+  explicit WindowManager(const VirtualDisplay& display) : display_(display) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      setenv("DISPLAY", display.name().c_str(), 1);
+      execl("/usr/bin/openbox", "openbox", static_cast<char*>(nullptr));
+      std::_Exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Whether the window manager announced itself on the root window within a few seconds.
+  [[nodiscard]] bool running() const {
+    test::RunOptions options;
+    options.env["DISPLAY"] = display_.name();
+    for (int i = 0; i < 100; ++i) {
+      const test::RunResult r = test::run_program({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
+      if (r.out.find("window id") != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  const VirtualDisplay& display_;
+  pid_t pid_ = -1;
+};
+
+// A window's client area on the screen: x and y of its top left corner.
+std::array<int, 2> screen_position(const VirtualDisplay& display, const std::string& window) {
+  test::RunOptions options;
+  options.env["DISPLAY"] = display.name();
+  const std::string info = test::run_program({"/usr/bin/xwininfo", "-id", window}, options).out;
+  std::array<int, 2> position{-1, -1};
+  for (const auto& [label, index] : {std::pair{"Absolute upper-left X:", 0}, std::pair{"Absolute upper-left Y:", 1}}) {
+    const std::size_t at = info.find(label);
+    if (at != std::string::npos) position[static_cast<std::size_t>(index)] = std::atoi(info.c_str() + at + std::strlen(label));
+  }
+  return position;
+}
+
+// Under a real window manager the window cannot be maximised: openbox allows it no maximise
+// action, and a double click on its title bar, openbox's binding for maximising, leaves it as it
+// was. (Openbox still draws its maximise button, disabled, because the minimise button stands
+// between it and the title.)
+TEST_F(WindowTest, UnderAWindowManagerTheWindowCannotBeMaximised) {
+  WindowManager manager(display);
+  ASSERT_TRUE(manager.running()) << "openbox did not start";
+  SilentFeed feed;
+  feed.close();
+  WindowProcess window_process(display, tmp.path(), feed);
+  const std::optional<std::string> window = display.find_window("Quellmoor");
+  ASSERT_TRUE(window.has_value());
+  // The window manager writes the actions it allows once it manages the window (openbox adds
+  // its own undecorate action to the list).
+  std::string actions;
+  for (int i = 0; i < 100 && actions.find("_OB_WM_ACTION_UNDECORATE") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    actions = xprop(display, *window, "_NET_WM_ALLOWED_ACTIONS");
+  }
+  ASSERT_NE(actions.find("_OB_WM_ACTION_UNDECORATE"), std::string::npos) << actions;
+  EXPECT_EQ(actions.find("MAXIMIZE"), std::string::npos) << actions;
+  EXPECT_NE(actions.find("_NET_WM_ACTION_MINIMIZE"), std::string::npos) << actions;
+
+  const auto [x, y] = screen_position(display, *window);
+  ASSERT_GT(y, 8);
+  test::RunOptions options;
+  options.env["DISPLAY"] = display.name();
+  const test::RunResult click =
+      test::run_program({"/usr/bin/xdotool", "mousemove", std::to_string(x + 300), std::to_string(y - 8), "click",
+                         "--repeat", "2", "--delay", "80", "1"},
+                        options);
+  ASSERT_EQ(click.exit_code, 0) << click.err;
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(xprop(display, *window, "_NET_WM_STATE").find("MAXIMIZED"), std::string::npos);
+  EXPECT_EQ(display.window_size(*window), (std::array<int, 2>{1280, 720}));
 }
 
 // Whether the process has a shared library whose file name starts with `name` mapped.
