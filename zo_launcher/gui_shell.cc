@@ -149,9 +149,9 @@ class GlfwAppContext final : public AppContext {
 };
 
 // The window with its OpenGL context, made through EGL where the system has a usable EGL, else
-// through the window system's own interface (GLX). Mesa makes an EGL context on X without
-// listing and matching every GLX frame-buffer configuration first: about 35 ms less on its
-// software renderer. The error of the last attempt stays for glfwGetError.
+// through the window system's own interface (GLX). With Mesa, the window and its context come
+// about 35 ms sooner through EGL than through GLX (its software renderer under Xvfb; the time
+// goes in Mesa's GLX client library). The error of the last attempt stays for glfwGetError.
 GLFWwindow* create_gl_window(int width, int height, const std::string& title) {
   glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
   if (GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr)) return window;
