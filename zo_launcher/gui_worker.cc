@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.h"
 #include "zo_launcher/files.h"
 #include "zo_launcher/game_start.h"
 #include "zo_launcher/log.h"
@@ -140,9 +139,9 @@ WorkerEvent install_result_message(const LauncherSettings& settings, std::string
 }
 
 std::string last_lines(const std::filesystem::path& path, std::size_t n) {
-  auto content = platform::read_file_if_exists(path);
-  if (!content || !*content || !is_valid_utf8(**content)) return "";
-  const std::string& text = **content;
+  const std::optional<std::string> content = read_text_file(path);
+  if (!content) return "";
+  const std::string& text = *content;
   std::vector<std::string_view> lines;
   std::string_view rest = text;
   while (!rest.empty()) {

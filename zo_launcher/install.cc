@@ -43,14 +43,6 @@ std::optional<std::uint32_t> parse_lock_id(std::string_view text) {
   return value;
 }
 
-// The whole content of a small file, or nothing when it cannot be read (a folder, a pipe, a
-// device or an oversized file included).
-std::optional<std::string> read_small_file(const fs::path& path) {
-  auto content = platform::read_file_if_exists(path);
-  if (!content) return std::nullopt;
-  return std::move(*content);
-}
-
 bool path_exists(const fs::path& path) {
   return platform::entry_kind(path) != platform::EntryKind::Missing;
 }
@@ -268,8 +260,8 @@ TempPaths::~TempPaths() {
 
 bool is_game_running(const LauncherSettings& settings) {
   fs::path lock = game_lock_path(settings.data_dir);
-  std::optional<std::string> text = read_small_file(lock);
-  if (!text || !is_valid_utf8(*text)) return false;
+  std::optional<std::string> text = read_text_file(lock);
+  if (!text) return false;
   std::optional<std::uint32_t> pid = parse_lock_id(*text);
   if (pid && platform::process_is_running(*pid)) return true;
   (void)platform::remove_tree(lock);

@@ -92,15 +92,8 @@ Status write_whole_file(const fs::path& path, std::string_view content) {
   return platform::write_whole_file(path, content, 0644, false);
 }
 
-// The whole file as UTF-8 text; nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto content = platform::read_file_if_exists(path);
-  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
-  return std::move(**content);
-}
-
 bool is_confirmed(const fs::path& confirmation, platform::ProcessId pid, std::string_view version) {
-  auto text = read_utf8_file(confirmation);
+  auto text = read_text_file(confirmation);
   return text && trim_unicode_white_space(*text) == fmt::format("{} {}", pid, version);
 }
 

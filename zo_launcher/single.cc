@@ -24,13 +24,6 @@ constexpr std::string_view kPidFile = "launcher.pid";
 constexpr std::string_view kFocusFile = "launcher.focus";
 constexpr std::chrono::milliseconds kAnswerPoll{100};
 
-// Nothing when the file is missing or cannot be read (not a regular file, or oversized).
-std::optional<std::string> read_text(const fs::path& path) {
-  auto text = platform::read_file_if_exists(path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
-}
-
 bool write_text(const fs::path& path, std::string_view text) {
   return platform::write_whole_file(path, text, 0644, false).has_value();
 }
@@ -76,7 +69,7 @@ void write_pid_file(const fs::path& data_dir) {
 }
 
 void remove_own_pid_file(const fs::path& data_dir) {
-  const std::optional<std::string> text = read_text(data_dir / kPidFile);
+  const std::optional<std::string> text = read_text_file(data_dir / kPidFile);
   if (!text) return;
   if (trim_unicode_white_space(*text) != own_pid_text()) return;  // another launcher took over
   std::error_code ec;
@@ -84,8 +77,8 @@ void remove_own_pid_file(const fs::path& data_dir) {
 }
 
 bool ask_running_instance(const fs::path& data_dir, std::chrono::milliseconds wait) {
-  const std::optional<std::string> text = read_text(data_dir / kPidFile);
-  if (!text || !is_valid_utf8(*text)) return false;
+  const std::optional<std::string> text = read_text_file(data_dir / kPidFile);
+  if (!text) return false;
   const std::optional<std::uint32_t> pid = parse_process_id(trim_unicode_white_space(*text));
   if (!pid || *pid == platform::current_process_id()) return false;
   if (!platform::process_is_running(*pid)) return false;

@@ -1,5 +1,7 @@
 #include "zo_launcher/text.h"
 
+#include "platform/fs.h"
+
 namespace qlm {
 
 namespace {
@@ -120,6 +122,12 @@ std::string utf8_lossy(std::string_view bytes) {
     i += good;
   }
   return out;
+}
+
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+  auto content = platform::read_file_if_exists(path);
+  if (!content || !*content || !is_valid_utf8(**content)) return std::nullopt;
+  return std::move(**content);
 }
 
 }  // namespace qlm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,5 +25,10 @@ namespace qlm {
 
 // Bytes as UTF-8 text, each maximal invalid sequence replaced by U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// The content of a small local text file (a marker, the pid file, the game's log) when it is a
+// regular file that can be read within the limits of platform::read_file_if_exists and holds
+// valid UTF-8; nothing otherwise, a missing file included.
+[[nodiscard]] std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace qlm
