@@ -12,7 +12,8 @@ namespace qlm::platform {
 // The value of an environment variable; nothing when it is not set (an empty value is a value).
 [[nodiscard]] std::optional<std::string> get_env(const char* name);
 
-// The full path of the running executable, or the system's error text.
+// The full path of the running executable (as process_image_path gives it), or the system's
+// error text.
 [[nodiscard]] Result<std::filesystem::path> current_exe_path();
 
 // The value of an environment variable that names a folder by an absolute path; nothing when it

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/process.h"
 
 namespace qlm::platform {
 
@@ -14,14 +15,7 @@ std::optional<std::string> get_env(const char* name) {
   return std::string(value);
 }
 
-Result<std::filesystem::path> current_exe_path() {
-  std::string buffer(4096, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n < 0) return fail(last_error_text());
-  if (static_cast<size_t>(n) == buffer.size()) return fail(system_error_text(ENAMETOOLONG));
-  buffer.resize(static_cast<size_t>(n));
-  return std::filesystem::path(buffer);
-}
+Result<std::filesystem::path> current_exe_path() { return process_image_path(current_process_id()); }
 
 std::optional<std::filesystem::path> absolute_env_path(const char* name) {
   auto value = get_env(name);

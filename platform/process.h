@@ -98,7 +98,8 @@ class ChildProcess {
 // process counts, also one of another user.
 [[nodiscard]] bool process_is_running(ProcessId pid);
 
-// The full path of the executable that a process runs; the system's error text on failure.
+// The full path of the executable that a process runs, also once that path names another file
+// or none (a launcher that replaced itself); the system's error text on failure.
 [[nodiscard]] Result<std::filesystem::path> process_image_path(ProcessId pid);
 
 // This process's own id.

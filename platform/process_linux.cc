@@ -5,12 +5,14 @@
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -250,6 +252,17 @@ Result<std::filesystem::path> process_image_path(ProcessId pid) {
   if (n < 0) return fail(last_error_text());
   if (static_cast<size_t>(n) == buffer.size()) return fail(system_error_text(ENAMETOOLONG));
   buffer.resize(static_cast<size_t>(n));
+  // Once the image's name is taken by another file (a launcher that replaced itself) or
+  // removed, the kernel marks the name it was started from with " (deleted)". That is still
+  // the path it runs from; a file really named so is the image itself.
+  constexpr std::string_view kDeletedMark = " (deleted)";
+  if (buffer.ends_with(kDeletedMark)) {
+    struct stat image {}, named {};
+    if (::stat(link.c_str(), &image) == 0 &&
+        (::stat(buffer.c_str(), &named) != 0 || named.st_dev != image.st_dev || named.st_ino != image.st_ino)) {
+      buffer.resize(buffer.size() - kDeletedMark.size());
+    }
+  }
   return std::filesystem::path(buffer);
 }
 

@@ -55,6 +55,10 @@ struct CrashCase {
   bool repair;  // repair 1.0.0, else update 1.0.0 -> 1.1.0
 };
 
+void PrintTo(const CrashCase& c, std::ostream* out) {
+  *out << (c.repair ? "Repair" : "Update") << kill_name(c.at);
+}
+
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());

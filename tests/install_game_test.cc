@@ -320,6 +320,9 @@ struct FailureCase {
   Left left = Left::DownloadsEmptied;
 };
 
+// The case by its name in test output (the generated names already use it).
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 const Asset& asset_of(const Manifest& m) { return m.platforms.at(std::string(kPlatform)); }
 Asset& asset_of(Manifest& m) { return m.platforms.at(std::string(kPlatform)); }
 

@@ -241,6 +241,13 @@ TEST_F(SelfUpdate, RestoreThatFailsIsFinishedByALaterStart) {
                             "launcher aside: " + platform::system_error_text(EEXIST));
   EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
   EXPECT_EQ(read_file(with_suffix(exe_, ".old")), kPrevious);
+  // The marker names the update it belongs to.
+  auto record = parse_restore_marker(read_file(data_ / "launcher-restore-pending"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->writer, platform::current_process_id());
+  EXPECT_EQ(record->version, "0.2.0");
+  EXPECT_EQ(record->exe, exe_);
+  EXPECT_EQ(record->kept, platform::file_identity(with_suffix(exe_, ".old")));
   // The installed path still holds a whole launcher: the rejected one.
   EXPECT_EQ(read_file(exe_), read_file(program("fake_launcher")));
 
@@ -450,11 +457,15 @@ TEST_F(SelfUpdate, SwapKeepsTheRunningFileAndLetsGoOfTheLockWhileItWaits) {
   EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
 }
 
-TEST_F(SelfUpdate, CleanUpAfterHandOverWaitsForTheOldProcess) {
+TEST_F(SelfUpdate, CleanUpAfterHandOverWaitsForTheOldProcessAndItsOwnConfirmation) {
   auto leftovers = [&] {
     write_file(with_suffix(exe_, ".failed"), "rejected");
     write_file(data_ / "launcher-restore-pending", "");
     write_file(with_suffix(exe_, ".old"), "old");
+  };
+  auto all_there = [&] {
+    return on_disk(with_suffix(exe_, ".failed")) && on_disk(data_ / "launcher-restore-pending") &&
+           on_disk(with_suffix(exe_, ".old"));
   };
   // An old process that is still there after the wait: nothing is removed.
   auto old = platform::ChildProcess::start(
@@ -464,18 +475,27 @@ TEST_F(SelfUpdate, CleanUpAfterHandOverWaitsForTheOldProcess) {
   auto begin = std::chrono::steady_clock::now();
   clean_old_launcher_copies(data_, exe_, old->id(), 300ms);
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
-  EXPECT_TRUE(on_disk(with_suffix(exe_, ".failed")));
-  EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
-  EXPECT_TRUE(on_disk(with_suffix(exe_, ".old")));
-
-  // Once it has ended (not yet reaped counts as ended), everything goes.
+  EXPECT_TRUE(all_there());
   ASSERT_TRUE(old->terminate());
+
+  // The old process has ended (not yet reaped counts as ended), but this launcher could not
+  // confirm its own start: the previous launcher must stay to be put back.
+  write_file(root_.path() / "plain-file", "");
+  settings_.data_dir = root_.path() / "plain-file" / "Quellmoor";
+  ASSERT_FALSE(confirm_launcher_start(settings_, "0.1.0"));
+  clean_old_launcher_copies(data_, exe_, old->id(), 10s);
+  EXPECT_TRUE(all_there());
+  settings_.data_dir = data_;
+
+  // Once confirmed, everything goes.
+  ASSERT_TRUE(confirm_launcher_start(settings_, "0.1.0"));
   clean_old_launcher_copies(data_, exe_, old->id(), 10s);
   EXPECT_FALSE(on_disk(with_suffix(exe_, ".failed")));
   EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
   EXPECT_FALSE(on_disk(with_suffix(exe_, ".old")));
   EXPECT_FALSE(on_disk(data_ / "launcher.log"));
   (void)old->wait();
+  forget_own_start_confirmation();
 }
 
 TEST(WaitForProcessExit, EndedUnknownAndStillRunning) {
@@ -487,6 +507,119 @@ TEST(WaitForProcessExit, EndedUnknownAndStillRunning) {
   EXPECT_TRUE(wait_for_process_exit(child->id(), 10s));
   EXPECT_FALSE(process_is_running(child->id()));
   EXPECT_TRUE(process_is_running(platform::current_process_id()));
+}
+
+TEST(RestoreMarker, ReadsBackWhatWasWrittenAndNothingElse) {
+  const RestoreMarker written{4321, "0.2.0", platform::FileIdentity{2049, 77}, "/home/a b/bin/Quell\nmoor"};
+  auto read = parse_restore_marker(format_restore_marker(written));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->writer, 4321u);
+  EXPECT_EQ(read->version, "0.2.0");
+  EXPECT_EQ(read->kept, written.kept);
+  EXPECT_EQ(read->exe, written.exe);
+  EXPECT_FALSE(parse_restore_marker(format_restore_marker({1, "", std::nullopt, "/x"}))->kept);
+
+  const std::string whole = format_restore_marker(written);
+  for (const std::string& text : std::vector<std::string>{
+           std::string(),                                  // an earlier build's empty marker
+           whole.substr(0, whole.size() - 4),              // cut short before its end
+           whole.substr(0, whole.find("/home") + 5),       // cut inside the path
+           "pid 0\nversion 1\nkept -\nexe 2 /x\nend\n",      // no process
+           "pid 7\nversion 1\nkept 1\nexe 2 /x\nend\n",      // half an identity
+           "pid 7\nversion 1\nkept -\nexe 1 x\nend\n",       // a relative path
+           "pid 7\nversion 1\nkept -\nexe 9 /x\nend\n",      // a count past the end
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_restore_marker(text));
+  }
+}
+
+// Markers of updates of another executable than the one that starts, left when their
+// launcher ended in the middle of its hand-over.
+class LeftMarker : public SelfUpdate {
+ protected:
+  // An update of `target` from "old" to "new", left unfinished: ".old" is the kept copy.
+  void leave_update(const fs::path& target, std::string_view version = "0.2.0") {
+    fs::create_directories(target.parent_path());
+    write_file(target, "new");
+    write_file(with_suffix(target, ".old"), "old");
+    write_file(data_ / "launcher-restore-pending",
+               format_restore_marker({0x7FFFFFF0u, std::string(version),
+                                      platform::file_identity(with_suffix(target, ".old")), target}));
+  }
+  std::string log() const { return on_disk(data_ / "launcher.log") ? read_file(data_ / "launcher.log") : ""; }
+
+  fs::path other_ = root_.path() / "downloads" / "Quellmoor";
+};
+
+TEST_F(LeftMarker, AStartAtAnotherPathPutsThePreviousLauncherBackWhereTheMarkerSays) {
+  leave_update(other_);
+  write_file(with_suffix(exe_, ".old"), "own previous copy");  // this launcher's own leftover
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  EXPECT_EQ(read_file(other_), "old");
+  EXPECT_EQ(read_file(with_suffix(other_, ".failed")), "new");
+  EXPECT_FALSE(on_disk(with_suffix(other_, ".old")));
+  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
+  EXPECT_NE(log().find(fmt::format(" put the previous launcher back at {}: its update was never confirmed",
+                                   other_.string())),
+            std::string::npos) << log();
+  // This launcher's own files: untouched but for its own leftover, tidied as usual.
+  EXPECT_EQ(read_file(exe_), kPrevious);
+  EXPECT_FALSE(on_disk(with_suffix(exe_, ".old")));
+  EXPECT_FALSE(on_disk(with_suffix(exe_, ".failed")));
+}
+
+TEST_F(LeftMarker, AnUpdateWhoseNewLauncherConfirmedStands) {
+  for (const fs::path& target : {exe_, other_}) {
+    SCOPED_TRACE(target.string());
+    leave_update(target);
+    write_file(data_ / "launcher-ok-0.2.0", "12345 0.2.0");
+    clean_old_launcher_copies(data_, exe_, std::nullopt);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_FALSE(on_disk(with_suffix(target, ".old")));
+    EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
+    EXPECT_NE(log().find(" kept the launcher update to 0.2.0"), std::string::npos) << log();
+  }
+  // A confirmation of another version does not count: the list's version is the one expected.
+  leave_update(exe_, "0.3.0");
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  EXPECT_EQ(read_file(exe_), "old");
+}
+
+TEST_F(LeftMarker, OnlyTheCopyTheUpdateKeptIsPutBack) {
+  leave_update(exe_);
+  // Something else took the ".old" name since (a copy of the same bytes is another file).
+  write_file(root_.path() / "other copy", "old");
+  fs::rename(root_.path() / "other copy", with_suffix(exe_, ".old"));
+  clean_old_launcher_copies(data_, exe_, std::nullopt);
+  EXPECT_EQ(read_file(exe_), "new");
+  EXPECT_TRUE(on_disk(data_ / "launcher-restore-pending"));
+  EXPECT_NE(log().find("is not the copy this update kept"), std::string::npos) << log();
+}
+
+TEST_F(LeftMarker, SelfInstallAndUninstallSeeOnlyTheUpdateOfTheirOwnExecutable) {
+  leave_update(other_);
+  EXPECT_TRUE(check_no_launcher_update_of(data_, exe_));
+  auto refused = check_no_launcher_update_of(data_, other_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "an earlier launcher update is not finished yet");
+  // Held by a running launcher: the uninstall leaves it to that launcher.
+  {
+    auto held = platform::lock_file(data_ / "launcher-restore-pending", false);
+    ASSERT_TRUE(held && *held);
+    EXPECT_FALSE(check_no_launcher_update_of(data_, other_));
+    auto busy = settle_launcher_update(data_, exe_);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "a launcher update is under way: try again once it is over");
+    EXPECT_EQ(read_file(other_), "new");
+  }
+  // Left: the uninstall finishes it first.
+  ASSERT_TRUE(settle_launcher_update(data_, exe_));
+  EXPECT_EQ(read_file(other_), "old");
+  EXPECT_FALSE(on_disk(data_ / "launcher-restore-pending"));
+  // A marker of an earlier build names nothing: it is taken for the executable asked about.
+  write_file(data_ / "launcher-restore-pending", "");
+  EXPECT_FALSE(check_no_launcher_update_of(data_, exe_));
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
   // A lost display ends the process inside the window system; it ends as a failed run would.
   options.on_lost_display = [data_dir](const std::string& error) {
     remove_own_pid_file(data_dir);
+    finish_launcher_updates();
     std::fflush(stdout);
     print_line(stderr, "Quellmoor: {}", error);
   };
@@ -118,6 +119,11 @@ std::optional<std::string> run_gui(LauncherSettings settings, bool after_update)
     return create_app(context, std::move(settings), after_update);
   });
   remove_own_pid_file(data_dir);
+  // A window closed while the worker hands over to a new launcher leaves the process running,
+  // without a window, until the hand-over has its outcome: it is confirmed, or the previous
+  // launcher is back. A second start meanwhile opens a window of its own, as the process-id
+  // file is gone.
+  finish_launcher_updates();
   return error;
 }
 

@@ -1,5 +1,8 @@
 #include "zo_launcher/self_update.h"
 
+#include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -9,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "zo_launcher/data_lock.h"
+#include "zo_launcher/entry.h"
 #include "zo_launcher/test_seams.h"
 #include "zo_launcher/feed_kind.h"
 #include "zo_launcher/log.h"
@@ -32,7 +36,7 @@ constexpr auto kRenamePause = 200ms;
 
 fs::path restore_marker_path(const fs::path& data_dir) { return data_dir / "launcher-restore-pending"; }
 
-constexpr std::string_view kUpdateUnfinished = "an earlier launcher update is not finished yet";
+constexpr std::string_view kUpdateUnfinished = kLauncherUpdateUnfinished;
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -69,7 +73,27 @@ struct MarkerProbe {
     Left,     // the launcher that wrote it ended without finishing: the previous one is due back
   } state = State::None;
   std::optional<platform::FolderLock> lock;  // held with `Left`
+  std::optional<RestoreMarker> record;       // what the marker names, when it names anything
 };
+
+std::optional<RestoreMarker> read_restore_marker(const fs::path& marker) {
+  auto text = platform::read_file_if_exists(marker);
+  if (!text || !*text) return std::nullopt;
+  return parse_restore_marker(**text);
+}
+
+// The executable an update of this marker replaced: the one it names, else (a marker of an
+// earlier build) the one of the launcher that looks at it.
+const fs::path& marked_exe(const MarkerProbe& probe, const fs::path& exe) {
+  return probe.record ? probe.record->exe : exe;
+}
+
+// Whether two paths name one executable: the same text, or the same file.
+bool same_exe_path(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  auto first = platform::file_identity(a.parent_path());
+  return first && first == platform::file_identity(b.parent_path()) && a.filename() == b.filename();
+}
 
 // Looks at the restore marker; call with the data folder's change lock held, so that no other
 // launcher can write a new marker meanwhile.
@@ -81,11 +105,97 @@ MarkerProbe probe_restore_marker(const fs::path& data_dir) {
   // lock is had (or was refused) was finished with.
   if (lock && *lock) {
     if (!file_exists(marker)) return {};
-    return {MarkerProbe::State::Left, std::move(*lock)};
+    return {MarkerProbe::State::Left, std::move(*lock), read_restore_marker(marker)};
   }
   if (!file_exists(marker)) return {};
-  return {MarkerProbe::State::Held, std::nullopt};
+  return {MarkerProbe::State::Held, std::nullopt, read_restore_marker(marker)};
 }
+
+// This process's own start confirmation, for its clean-up after a hand-over.
+class OwnConfirmation {
+ public:
+  enum class State { Pending, Written, Failed };
+
+  void note(bool written) {
+    {
+      std::lock_guard lock(mutex_);
+      state_ = written ? State::Written : State::Failed;
+    }
+    changed_.notify_all();
+  }
+  void forget() {
+    std::lock_guard lock(mutex_);
+    state_ = State::Pending;
+  }
+  // Waits while nothing was tried yet: a window confirms once it exists, which may take long.
+  bool wait_until_written() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::Pending; });
+    return state_ == State::Written;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  State state_ = State::Pending;
+};
+
+OwnConfirmation& own_confirmation() {
+  static OwnConfirmation confirmation;
+  return confirmation;
+}
+
+// The launcher updates of this process: how many are under way, and whether the process is
+// ending (then none begins).
+class UpdatesInProgress {
+ public:
+  bool begin() {
+    std::lock_guard lock(mutex_);
+    if (ending_) return false;
+    ++active_;
+    return true;
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex_);
+      --active_;
+    }
+    changed_.notify_all();
+  }
+  void finish_all() {
+    std::unique_lock lock(mutex_);
+    ending_ = true;
+    changed_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int active_ = 0;
+  bool ending_ = false;
+};
+
+UpdatesInProgress& updates_in_progress() {
+  static UpdatesInProgress updates;
+  return updates;
+}
+
+// One launcher update of this process, for as long as the object lives.
+class UpdateUnderWay {
+ public:
+  UpdateUnderWay() : began_(updates_in_progress().begin()) {}
+  ~UpdateUnderWay() {
+    if (began_) updates_in_progress().end();
+  }
+  UpdateUnderWay(const UpdateUnderWay&) = delete;
+  UpdateUnderWay& operator=(const UpdateUnderWay&) = delete;
+  [[nodiscard]] bool began() const { return began_; }
+
+ private:
+  bool began_;
+};
+
+constexpr std::string_view kClosing = "the launcher is closing";
 
 // Creates or truncates `path` and writes `content`; the system's error text on failure.
 Status write_whole_file(const fs::path& path, std::string_view content) {
@@ -96,6 +206,20 @@ bool is_confirmed(const fs::path& confirmation, platform::ProcessId pid, std::st
   auto text = read_text_file(confirmation);
   return text && trim_unicode_white_space(*text) == fmt::format("{} {}", pid, version);
 }
+
+// Whether a new launcher confirmed its start of `version`, whatever its process id: the swap
+// removed every earlier confirmation before the new launcher took the installed path.
+bool confirmed_by_any_launcher(const fs::path& data_dir, std::string_view version) {
+  auto text = read_text_file(start_confirmation_path(data_dir, version));
+  if (!text) return false;
+  std::string_view rest = trim_unicode_white_space(*text);
+  const std::size_t blank = rest.find(' ');
+  return blank != std::string_view::npos && parse_process_id(rest.substr(0, blank)) &&
+         rest.substr(blank + 1) == version;
+}
+
+// Makes a rename in `folder` survive a power loss; a failure changes nothing of what was done.
+void sync_folder_quietly(const fs::path& folder) { (void)platform::sync_folder(folder); }
 
 // Waits for the confirmation of `child`; nothing when it came, else the failure text.
 std::optional<std::string> await_confirmation(platform::ChildProcess& child,
@@ -119,10 +243,21 @@ std::optional<std::string> await_confirmation(platform::ChildProcess& child,
 // The file changes of a restore, with the data folder's change lock held by the
 // caller. The installed path holds a complete launcher throughout: the rejected one gets its
 // second name ".failed" first, then ".old" takes the installed path by one rename.
-Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
+// `kept` is the identity of the copy that the update kept under ".old": no other file is put
+// back (nothing when that is not known).
+Status restore_locked(const fs::path& data_dir, const fs::path& exe,
+                      std::optional<platform::FileIdentity> kept) {
   const fs::path marker = restore_marker_path(data_dir);
   const fs::path failed_exe = with_suffix(exe, ".failed");
-  (void)write_whole_file(marker, "");
+  const fs::path old_exe = with_suffix(exe, ".old");
+  if (kept && platform::file_identity(old_exe) != kept) {
+    return fail(fmt::format("restoring the launcher: {} is not the copy this update kept",
+                            old_exe.string()));
+  }
+  if (!file_exists(marker)) {
+    (void)write_whole_file(marker, format_restore_marker({platform::current_process_id(), "",
+                                                          platform::file_identity(old_exe), exe}));
+  }
   remove_quietly(failed_exe);
   if (file_exists(exe)) {
     if (auto kept = rename_with_retry(exe, failed_exe, platform::keep_copy); !kept) {
@@ -130,9 +265,10 @@ Status restore_locked(const fs::path& data_dir, const fs::path& exe) {
     }
   }
   fault_seam("restore-kept-failed");
-  if (auto restored = rename_with_retry(with_suffix(exe, ".old"), exe); !restored) {
+  if (auto restored = rename_with_retry(old_exe, exe); !restored) {
     return fail(fmt::format("restoring the launcher: {}", restored.error()));
   }
+  sync_folder_quietly(exe.parent_path());
   fault_seam("restore-placed-old");
   remove_quietly(marker);
   return {};
@@ -156,23 +292,41 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
     remove_quietly(new_exe);
     return fail(fmt::format("could not move the running launcher aside: {}", kept.error()));
   }
+  const std::optional<platform::FileIdentity> kept = platform::file_identity(old_exe);
   fault_seam("swap-kept-old");
   // From here until the hand-over is confirmed, the marker says that ".old" is due back; the
-  // lock on it says that this launcher is still at work on it.
+  // lock on it says that this launcher is still at work on it. It names this update, and is on
+  // disk before the new launcher takes the installed path.
   auto marker_lock = platform::lock_file(marker, false);
   if (!marker_lock || !*marker_lock) {
     remove_quietly(old_exe);
     remove_quietly(new_exe);
     return fail(marker_lock ? std::string(kUpdateUnfinished) : marker_lock.error());
   }
+  const RestoreMarker record{platform::current_process_id(), std::string(new_version), kept, exe};
+  if (auto written = platform::write_whole_file(marker, format_restore_marker(record), 0644, true);
+      !written) {
+    remove_quietly(old_exe);
+    remove_quietly(new_exe);
+    remove_quietly(marker);
+    return fail(fmt::format("{}: {}", marker.string(), written.error()));
+  }
+  sync_folder_quietly(settings.data_dir);
   fault_seam("swap-marked");
-  // One rename puts the new launcher in place of the old one.
+  // The staged launcher is on disk before it takes the installed path by one rename.
+  if (auto synced = platform::sync_file(new_exe); !synced && file_exists(new_exe)) {
+    remove_quietly(old_exe);
+    remove_quietly(marker);
+    return fail(fmt::format("could not put the new launcher in place: {}", synced.error()));
+  }
   if (auto placed = rename_once(new_exe, exe); !placed) {
     remove_quietly(old_exe);
     remove_quietly(marker);
     return fail(fmt::format("could not put the new launcher in place: {}", placed.error()));
   }
+  sync_folder_quietly(exe.parent_path());
   fault_seam("swap-placed-new");
+  stop_point("swap-placed-new");
 
   platform::ProcessSpec spec;
   spec.program = exe;
@@ -181,7 +335,7 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
   spec.arguments.insert(spec.arguments.end(), extra_args.begin(), extra_args.end());
   auto child = platform::ChildProcess::start(spec);
   if (!child) {
-    auto restored = restore_locked(settings.data_dir, exe);
+    auto restored = restore_locked(settings.data_dir, exe, kept);
     return fail(fmt::format("the new launcher did not start: {}{}", child.error(),
                             restored ? "" : fmt::format("; {}", restored.error())));
   }
@@ -200,35 +354,99 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
   (void)child->wait();
   if (auto relocked = lock_data_folder(settings.data_dir)) data_lock.emplace(std::move(*relocked));
   remove_start_confirmations(settings);
-  if (auto restored = restore_locked(settings.data_dir, exe); !restored) {
+  if (auto restored = restore_locked(settings.data_dir, exe, kept); !restored) {
     return fail(fmt::format("{}; {}", *failure, restored.error()));
   }
   return fail(std::move(*failure));
 }
 
-// An ordinary start found the marker of an update whose launcher ended without finishing it:
-// puts the previous launcher back, or drops what the swap had begun before the new launcher
-// took the installed path. Runs with the change lock and the marker's lock held.
-void finish_interrupted_update(const fs::path& data_dir, const fs::path& exe) {
+// A launcher found the marker of an update whose launcher ended without finishing it, and holds
+// its lock and the change lock: finishes that update at the path the marker names. The update
+// stands when the new launcher confirmed its start; else the previous launcher is put back, or
+// what the swap had begun before the new launcher took the installed path is dropped. `exe` is
+// the finder's own executable, taken for a marker that names none. A restore that fails keeps
+// the marker, so the next start tries again.
+void finish_interrupted_update(const fs::path& data_dir, const fs::path& exe,
+                               const std::optional<RestoreMarker>& record) {
+  const fs::path& target = record ? record->exe : exe;
   const fs::path marker = restore_marker_path(data_dir);
-  const fs::path old_exe = with_suffix(exe, ".old");
+  const fs::path old_exe = with_suffix(target, ".old");
+  const std::string where = same_exe_path(target, exe) ? "" : fmt::format(" at {}", target.string());
+  if (record && confirmed_by_any_launcher(data_dir, record->version)) {
+    // The new launcher had proved itself before it was left alone: its update stands.
+    remove_quietly(marker);
+    remove_quietly(old_exe);
+    remove_quietly(with_suffix(target, ".failed"));
+    append_log_line(data_dir, fmt::format("kept the launcher update to {}{}: its start was confirmed",
+                                          record->version, where));
+    return;
+  }
   if (!file_exists(old_exe)) {
     remove_quietly(marker);  // the previous launcher was already back in place
     return;
   }
-  if (file_exists(with_suffix(exe, ".new")) || same_identity(old_exe, exe)) {
+  if (file_exists(with_suffix(target, ".new")) || same_identity(old_exe, target)) {
     remove_quietly(old_exe);  // the swap stopped before the new launcher took the installed path
     remove_quietly(marker);
     return;
   }
-  if (auto restored = restore_locked(data_dir, exe); !restored) {
-    append_log_line(data_dir, fmt::format("putting the previous launcher back: {}", restored.error()));
+  if (auto restored = restore_locked(data_dir, target, record ? record->kept : std::nullopt);
+      !restored) {
+    append_log_line(data_dir, fmt::format("putting the previous launcher back{}: {}", where, restored.error()));
     append_log_line(data_dir,
                     "keeping the previous launcher copy (.old): an earlier update could not be "
                     "fully undone");
     return;
   }
-  append_log_line(data_dir, "put the previous launcher back: its update was never confirmed");
+  append_log_line(data_dir, fmt::format("put the previous launcher back{}: its update was never confirmed", where));
+}
+
+// Whether the marker belongs to the hand-over from `parent` to this launcher at `exe`. One
+// that names nothing (an earlier build's) is taken for it, as it always was.
+bool is_own_hand_over(const MarkerProbe& probe, const fs::path& exe, std::uint32_t parent) {
+  return !probe.record || (probe.record->writer == parent && same_exe_path(probe.record->exe, exe));
+}
+
+// The new launcher's clean-up after its hand-over; see clean_old_launcher_copies.
+void clean_after_hand_over(const fs::path& data_dir, const fs::path& exe, std::uint32_t parent,
+                           std::chrono::milliseconds parent_wait) {
+  if (!wait_for_process_exit(parent, parent_wait)) return;
+  const fs::path marker = restore_marker_path(data_dir);
+  // The old process's lock on the marker may outlive its process for a moment; once it is
+  // free, this launcher holds it until its own start is confirmed, so that no other launcher
+  // takes the update for one whose launcher has gone.
+  std::optional<platform::FolderLock> claimed;
+  std::optional<RestoreMarker> record;
+  const auto give_up_at = std::chrono::steady_clock::now() + parent_wait;
+  for (;;) {
+    {
+      auto data_lock = lock_data_folder(data_dir);
+      if (!data_lock) return;
+      MarkerProbe probe = probe_restore_marker(data_dir);
+      if (probe.state == MarkerProbe::State::None) break;
+      if (!is_own_hand_over(probe, exe, parent)) return;  // another launcher's update: not ours
+      if (probe.state == MarkerProbe::State::Left) {
+        claimed.emplace(std::move(*probe.lock));
+        record = std::move(probe.record);
+        break;
+      }
+      // Held: a marker of an earlier build says nothing of its holder, so it is left alone.
+      if (!probe.record || std::chrono::steady_clock::now() > give_up_at) return;
+    }  // the change lock is let go of while this launcher waits
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  fault_seam("cleanup-claimed");
+  // Nothing goes before this launcher has proved itself, with the version the update expects.
+  if (!own_confirmation().wait_until_written()) return;
+  if (record && !record->version.empty() && record->version != launcher_version()) return;
+  auto data_lock = lock_data_folder(data_dir);
+  if (!data_lock) return;
+  // The marker goes first: once it is gone, nothing puts the previous launcher back.
+  if (claimed) remove_quietly(marker);
+  fault_seam("cleanup-removed-marker");
+  remove_quietly(with_suffix(exe, ".old"));
+  fault_seam("cleanup-removed-old");
+  remove_quietly(with_suffix(exe, ".failed"));
 }
 
 }  // namespace
@@ -258,6 +476,8 @@ Result<std::optional<Manifest>> check_launcher_update(const LauncherSettings& se
 Status apply_launcher_update(const LauncherSettings& settings, const Manifest& manifest,
                              std::chrono::milliseconds confirm_timeout,
                              const std::vector<std::string>& extra_args) {
+  const UpdateUnderWay under_way;
+  if (!under_way.began()) return fail(std::string(kClosing));
   const fs::path& exe = settings.exe_path;
   const auto decided_on = platform::file_identity(exe);
   auto data_lock = lock_data_folder(settings.data_dir);
@@ -288,6 +508,8 @@ Status swap_and_restart_launcher(const LauncherSettings& settings, const fs::pat
                                  std::string_view own_version, std::string_view new_version,
                                  std::chrono::milliseconds confirm_timeout,
                                  const std::vector<std::string>& extra_args) {
+  const UpdateUnderWay under_way;
+  if (!under_way.began()) return fail(std::string(kClosing));
   auto data_lock = lock_data_folder(settings.data_dir);
   if (!data_lock) return fail(data_lock.error());
   return swap_and_hand_over(settings, exe, own_version, new_version, confirm_timeout, extra_args,
@@ -297,8 +519,77 @@ Status swap_and_restart_launcher(const LauncherSettings& settings, const fs::pat
 Status restore_previous_launcher(const fs::path& data_dir, const fs::path& exe) {
   // A restore must happen even when the lock cannot be had: it then runs without it.
   auto data_lock = lock_data_folder(data_dir);
-  return restore_locked(data_dir, exe);
+  return restore_locked(data_dir, exe, std::nullopt);
 }
+
+void finish_launcher_updates() { updates_in_progress().finish_all(); }
+
+std::string format_restore_marker(const RestoreMarker& marker) {
+  const std::string kept = marker.kept ? fmt::format("{} {}", marker.kept->device, marker.kept->inode) : "-";
+  const std::string& exe = marker.exe.native();
+  return fmt::format("pid {}\nversion {}\nkept {}\nexe {} {}\nend\n", marker.writer, marker.version, kept,
+                     exe.size(), exe);
+}
+
+std::optional<RestoreMarker> parse_restore_marker(std::string_view text) {
+  // Takes "{key} " and the rest of the line, or the empty view when the line is not there.
+  auto line = [&](std::string_view key, std::string_view& value) {
+    if (!text.starts_with(key) || text.size() <= key.size() || text[key.size()] != ' ') return false;
+    text.remove_prefix(key.size() + 1);
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return false;
+    value = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return true;
+  };
+  auto number = [](std::string_view digits, std::uint64_t& out) {
+    auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc() && at == digits.data() + digits.size() && !digits.empty();
+  };
+  RestoreMarker marker;
+  std::string_view pid, version, kept;
+  std::uint64_t value = 0;
+  if (!line("pid", pid) || !number(pid, value) || value == 0 || value > 0xFFFF'FFFFu) return std::nullopt;
+  marker.writer = static_cast<std::uint32_t>(value);
+  if (!line("version", version)) return std::nullopt;
+  marker.version = std::string(version);
+  if (!line("kept", kept)) return std::nullopt;
+  if (kept != "-") {
+    const std::size_t blank = kept.find(' ');
+    platform::FileIdentity identity;
+    if (blank == std::string_view::npos || !number(kept.substr(0, blank), identity.device) ||
+        !number(kept.substr(blank + 1), identity.inode)) {
+      return std::nullopt;
+    }
+    marker.kept = identity;
+  }
+  // "exe {count} {bytes}": the path may hold any byte but NUL, a line end included.
+  if (!text.starts_with("exe ")) return std::nullopt;
+  text.remove_prefix(4);
+  const std::size_t blank = text.find(' ');
+  std::uint64_t size = 0;
+  if (blank == std::string_view::npos || !number(text.substr(0, blank), size)) return std::nullopt;
+  text.remove_prefix(blank + 1);
+  if (size == 0 || size > text.size() || text.substr(size) != "\nend\n") return std::nullopt;
+  marker.exe = fs::path(std::string(text.substr(0, size)));
+  if (!marker.exe.is_absolute()) return std::nullopt;
+  return marker;
+}
+
+Status check_no_launcher_update_of(const fs::path& data_dir, const fs::path& exe) {
+  MarkerProbe probe = probe_restore_marker(data_dir);
+  if (probe.state == MarkerProbe::State::None || !same_exe_path(marked_exe(probe, exe), exe)) return {};
+  return fail(std::string(kUpdateUnfinished));
+}
+
+Status settle_launcher_update(const fs::path& data_dir, const fs::path& exe) {
+  MarkerProbe probe = probe_restore_marker(data_dir);
+  if (probe.state == MarkerProbe::State::Held) return fail(std::string(kLauncherUpdateUnderWay));
+  if (probe.state == MarkerProbe::State::Left) finish_interrupted_update(data_dir, exe, probe.record);
+  return {};
+}
+
+void forget_own_start_confirmation() { own_confirmation().forget(); }
 
 Status rename_with_retry(const fs::path& from, const fs::path& to) {
   return rename_with_retry(from, to, rename_once);
@@ -319,9 +610,11 @@ Status confirm_launcher_start(const LauncherSettings& settings, std::string_view
   // a fresh machine) must still be able to confirm, or every update would be rolled back.
   std::error_code error;
   fs::create_directories(settings.data_dir, error);
-  if (error) return fail(platform::system_error_text(error.value()));
-  return write_whole_file(start_confirmation_path(settings.data_dir, version),
-                          fmt::format("{} {}", platform::current_process_id(), version));
+  Status written = error ? fail(platform::system_error_text(error.value()))
+                        : write_whole_file(start_confirmation_path(settings.data_dir, version),
+                                           fmt::format("{} {}", platform::current_process_id(), version));
+  own_confirmation().note(written.has_value());
+  return written;
 }
 
 void remove_start_confirmations(const LauncherSettings& settings) {
@@ -344,19 +637,8 @@ void clean_old_launcher_copies(const fs::path& data_dir, const fs::path& exe,
                                std::chrono::milliseconds parent_wait) {
   const fs::path old_exe = with_suffix(exe, ".old");
   const fs::path failed_exe = with_suffix(exe, ".failed");
-  const fs::path marker = restore_marker_path(data_dir);
   if (parent_pid) {
-    if (!wait_for_process_exit(*parent_pid, parent_wait)) return;
-    auto data_lock = lock_data_folder(data_dir);
-    if (!data_lock) return;
-    // A marker still held belongs to a later update of another launcher: its files are not ours.
-    if (probe_restore_marker(data_dir).state == MarkerProbe::State::Held) return;
-    // The marker goes first: once it is gone, nothing puts the previous launcher back.
-    remove_quietly(marker);
-    fault_seam("cleanup-removed-marker");
-    remove_quietly(old_exe);
-    fault_seam("cleanup-removed-old");
-    remove_quietly(failed_exe);
+    clean_after_hand_over(data_dir, exe, *parent_pid, parent_wait);
     return;
   }
   // Without a data folder there is no marker, and no launcher is at work in it. While another
@@ -374,8 +656,10 @@ void clean_old_launcher_copies(const fs::path& data_dir, const fs::path& exe,
     MarkerProbe probe = probe_restore_marker(data_dir);
     if (probe.state == MarkerProbe::State::Held) return;  // that launcher finishes its own update
     if (probe.state == MarkerProbe::State::Left) {
-      finish_interrupted_update(data_dir, exe);
-      return;
+      const bool own = same_exe_path(marked_exe(probe, exe), exe);
+      finish_interrupted_update(data_dir, exe, probe.record);
+      if (own) return;
+      // Another path's update is finished; this launcher's own copies are tidied as usual.
     }
   }
   if (!file_exists(failed_exe)) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 
 #include "platform/error.h"
 #include "platform/folders.h"
+#include "platform/fs.h"
 #include "platform/inflate.h"
 #include "zo_launcher/fetch.h"
 #include "zo_launcher/files.h"
@@ -324,6 +326,9 @@ Status extract_member(TarReader& tar, const fs::path& target, std::uint64_t limi
     if (std::fwrite(buffer.data(), 1, *got, out->get()) != *got) return errno_failure();
   }
   if (copied > limit) return fail(std::string("launcher binary too large"));
+  // The file is renamed into the installed path's place later: its bytes go to disk first.
+  errno = 0;
+  if (std::fflush(out->get()) != 0 || ::fsync(::fileno(out->get())) != 0) return errno_failure();
   errno = 0;
   if (std::fclose(out->release()) != 0) return errno_failure();
   return {};
@@ -358,6 +363,7 @@ Status extract_launcher(const fs::path& download, const fs::path& folder, const 
   std::error_code error;
   fs::rename(extracted, staged, error);
   if (error) return fail(platform::system_error_text(error.value()));
+  (void)platform::sync_folder(staged.parent_path());
   return {};
 }
 
@@ -380,8 +386,10 @@ Status download_and_stage(platform::HttpClient& http_client, const Asset& asset,
     remove_tree_quietly(folder);
     if (!extracted) return extracted;
   } else {
+    // The download is on disk already (download_to_file flushes it).
     fs::rename(download, staged, error);
     if (error) return fail(platform::system_error_text(error.value()));
+    (void)platform::sync_folder(staged.parent_path());
   }
   // The staged launcher is started by the swap, so it must be executable.
   fs::permissions(staged, fs::perms(0755), error);

@@ -121,6 +121,8 @@ Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, c
   // The staged ".new" and ".old" are the names a launcher update uses too: one at a time.
   auto lock = lock_data_folder(settings.data_dir);
   if (!lock) return fail(lock.error());
+  // An update of the installed launcher that is under way or unfinished owns it and its ".old".
+  if (auto free = check_no_launcher_update_of(settings.data_dir, installed); !free) return fail(free.error());
 
   const fs::path fresh = with_suffix(installed, ".new");
   if (auto copied = copy_launcher(exe, fresh); !copied) return fail(copied.error());
@@ -137,6 +139,7 @@ Result<std::optional<fs::path>> install_self(const LauncherSettings& settings, c
   }
   fs::rename(fresh, installed, ec);
   if (ec) return fail(fmt::format("installing the launcher: {}", error_text(ec)));
+  (void)platform::sync_folder(settings.data_dir);
 
   if (auto registered = register_installation(installed); !registered) return fail(registered.error());
   return std::optional<fs::path>(installed);
@@ -150,11 +153,16 @@ Result<std::string> run_uninstall(const LauncherSettings& settings) {
   std::optional<Result<platform::FolderLock>> lock;
   if (fs::is_directory(settings.data_dir, ec)) lock.emplace(lock_data_folder(settings.data_dir));
   if (is_game_running(settings)) return fail("close the game first");
+  const fs::path installed = installed_launcher_path(settings.data_dir);
+  // A launcher update is finished first (its previous launcher back, or the new one kept), so
+  // that the launcher that stays is a whole one; one under way is waited out by the user.
+  if (auto settled = settle_launcher_update(settings.data_dir, installed); !settled) {
+    return fail(settled.error());
+  }
 
   for (const fs::path& path : shortcut_paths()) fs::remove(path, ec);
   (void)platform::delete_uninstall_entry(kTitle);
 
-  const fs::path installed = installed_launcher_path(settings.data_dir);
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(settings.data_dir, ec);
   if (!ec) {

@@ -6,12 +6,15 @@
 // QLM_TEST_STOP_AT names the point, so that a test can hold one launcher at a chosen step while
 // others start. Points: "install-lock" (an install is about to take the data folder's change
 // lock; the update check has decided), "activate" (the staging folder is complete and verified,
-// about to be renamed into place).
+// about to be renamed into place), "swap-placed-new" (the new launcher has taken the installed
+// path and is about to be started).
 //
 // fault_seam ends the process at once, as a kill would, when the step is one of the
 // comma-separated names in QLM_TEST_KILL_AT. Steps: "swap-kept-old", "swap-marked",
 // "swap-placed-new", "swap-started-new" (the swap), "restore-kept-failed", "restore-placed-old"
-// (a restore), "cleanup-removed-marker", "cleanup-removed-old" (the new launcher's clean-up),
+// (a restore), "cleanup-claimed" (the new launcher holds the marker of its hand-over and is
+// about to wait for its own confirmation), "cleanup-removed-marker", "cleanup-removed-old" (the
+// new launcher's clean-up),
 // "before-confirm" (a new launcher, before it confirms its start).
 #pragma once
 
