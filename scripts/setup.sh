@@ -9,7 +9,7 @@ packages=(
   libegl1 libegl-mesa0
   fonts-noto-core
   nginx-light tinyproxy-bin minisign zip unzip libarchive-tools tar pigz gzip
-  xvfb xdotool imagemagick x11-utils desktop-file-utils procps openbox
+  xvfb xdotool imagemagick x11-utils desktop-file-utils procps openbox strace
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -69,9 +69,15 @@ test::RunResult User::run_with_streams(const std::vector<std::string>& args, tes
   return run_program_as_user(launcher_, args, env, out, err);
 }
 
+test::RunResult User::run_wrapped(const std::vector<std::string>& wrapper,
+                                  const std::vector<std::string>& args, const Env& env) const {
+  return run_program_as_user(launcher_, args, env, test::Stream::Captured, test::Stream::Captured, wrapper);
+}
+
 test::RunResult User::run_program_as_user(const fs::path& launcher,
                                           const std::vector<std::string>& args, const Env& env,
-                                          test::Stream out, test::Stream err) const {
+                                          test::Stream out, test::Stream err,
+                                          const std::vector<std::string>& wrapper) const {
   test::RunOptions options;
   options.out = out;
   options.err = err;
@@ -87,7 +93,8 @@ test::RunResult User::run_program_as_user(const fs::path& launcher,
   for (const auto& [name, value] : env) options.env[name] = value;
   options.cwd = root_;
   options.timeout = std::chrono::seconds(90);
-  std::vector<std::string> argv{launcher.string()};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(launcher.string());
   argv.insert(argv.end(), args.begin(), args.end());
   return test::run_program(argv, options);
 }

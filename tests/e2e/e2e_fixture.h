@@ -48,6 +48,10 @@ class User {
   // The same with another copy of the launcher.
   [[nodiscard]] test::RunResult run_copy(const std::filesystem::path& launcher,
                                          const std::vector<std::string>& args, const Env& env = {}) const;
+  // The user's launcher run under another program: `wrapper` followed by the launcher's path and
+  // `args` (for instance a tracer).
+  [[nodiscard]] test::RunResult run_wrapped(const std::vector<std::string>& wrapper,
+                                            const std::vector<std::string>& args, const Env& env = {}) const;
   // The user's launcher with its standard output and error given as `out` and `err`.
   [[nodiscard]] test::RunResult run_with_streams(const std::vector<std::string>& args, test::Stream out,
                                                  test::Stream err, const Env& env = {}) const;
@@ -67,7 +71,8 @@ class User {
   [[nodiscard]] test::RunResult run_program_as_user(const std::filesystem::path& launcher,
                                                     const std::vector<std::string>& args,
                                                     const Env& env, test::Stream out,
-                                                    test::Stream err) const;
+                                                    test::Stream err,
+                                                    const std::vector<std::string>& wrapper = {}) const;
   std::filesystem::path root_, home_, local_, launcher_;
 };
 

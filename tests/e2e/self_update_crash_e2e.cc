@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         CrashCase{"WaitingForConfirmation", "swap-started-new", 137, "0.2.0", false, false},
         CrashCase{"RestoreKeptFailed", "before-confirm,restore-kept-failed", 137, "0.2.0", true, true},
         CrashCase{"RestorePlacedOld", "before-confirm,restore-placed-old", 137, "0.1.0", false, true},
+        // Both launchers cut off: the old one while it waits, the new one once it holds the
+        // marker (after it confirmed). The update stands; the next start tidies up.
+        CrashCase{"BothCutOffAfterTheNewOneConfirmed", "swap-started-new,cleanup-claimed", 137, "0.2.0", true, true},
         CrashCase{"CleanUpRemovedMarker", "cleanup-removed-marker", 5, "0.2.0", true, false},
         CrashCase{"CleanUpRemovedOld", "cleanup-removed-old", 5, "0.2.0", false, false}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/process.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace qlm::e2e {
@@ -192,6 +196,147 @@ TEST(SelfUpdateE2e, LaunchersStartedTogetherUpdateOnce) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("launcher up to date\n"));
   }
+}
+
+bool on_disk(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
+// Stops the stand-in programs whose "(pid N)" line is in `out`.
+void stop_programs_of(const std::string& out) {
+  static const std::regex pid(R"(\(pid ([0-9]+)\))");
+  for (std::sregex_iterator it(out.begin(), out.end(), pid), end; it != end; ++it) {
+    ::kill(static_cast<pid_t>(std::stoi((*it)[1].str())), SIGKILL);
+  }
+}
+
+// Waits (up to 60 s) until the new launcher that confirmed `version` has ended.
+void wait_for_confirmed_launcher(const User& user, const std::string& version) {
+  const fs::path confirmation = user.data_dir() / ("launcher-ok-" + version);
+  if (!on_disk(confirmation)) return;
+  std::string text = test::read_file(confirmation);
+  auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(0, text.find(' '))));
+  for (int i = 0; i < 600 && platform::process_is_running(pid); ++i) std::this_thread::sleep_for(100ms);
+}
+
+// The launcher killed while it waits for a new launcher that never confirms: the update stays
+// unfinished until the next launcher that starts, at any path, puts the previous launcher back
+// at the path the marker names.
+TEST(SelfUpdateE2e, AnUpdateLeftByAKilledLauncherIsUndoneByTheNextStartAnywhere) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.serve_first_release();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.2.0", 200, client_program());
+  const fs::path exe = user.launcher();
+
+  r = user.run({"--headless", "--no-play"},
+               {{"QLM_TEST_KILL_AT", "swap-started-new"}, {"QLM_CLIENT_MODE", "run:30"}});
+  EXPECT_EQ(r.exit_code, 137) << r.out << r.err;
+  EXPECT_EQ(test::read_file(exe), test::read_file(client_program()));
+  EXPECT_TRUE(on_disk(exe.string() + ".old"));
+  EXPECT_TRUE(on_disk(user.data_dir() / "launcher-restore-pending"));
+
+  // A copy of the launcher elsewhere (the feed no longer offers a launcher update).
+  feed.publish_launcher("0.1.0", 300, launcher_build("v1"));
+  const fs::path other = root.path() / "downloads" / "Quellmoor";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(launcher_build("v1"), other);
+  test::RunResult again = user.run_copy(other, {"--headless", "--no-play"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(test::read_file(exe), test::read_file(launcher_build("v1")));
+  EXPECT_EQ(test::read_file(exe.string() + ".failed"), test::read_file(client_program()));
+  EXPECT_FALSE(on_disk(exe.string() + ".old"));
+  EXPECT_FALSE(on_disk(user.data_dir() / "launcher-restore-pending"));
+  EXPECT_THAT(test::read_file(user.data_dir() / "launcher.log"),
+              HasSubstr(fmt::format(" put the previous launcher back at {}: its update was never confirmed\n",
+                                    exe.string())));
+  EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0.1.0 "));
+  stop_programs_of(r.out);
+}
+
+// The same with a new launcher that runs but never confirms the list's version (the 0.2.0 build
+// published as 0.3.0): it keeps the previous copy and the marker, and its own next start at the
+// installed path puts the previous launcher back.
+TEST(SelfUpdateE2e, ANewLauncherLeftAloneThatNeverConfirmedIsUndoneAtItsNextStart) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.serve_first_release();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.3.0", 300, launcher_build("v2"));
+  const fs::path exe = user.launcher();
+
+  r = user.run({"--headless", "--no-play"}, {{"QLM_TEST_KILL_AT", "swap-started-new"}});
+  EXPECT_EQ(r.exit_code, 137) << r.out << r.err;
+  wait_for_confirmed_launcher(user, "0.2.0");
+  EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0.2.0 "));
+  EXPECT_EQ(test::read_file(exe.string() + ".old"), test::read_file(launcher_build("v1")));
+  EXPECT_TRUE(on_disk(user.data_dir() / "launcher-restore-pending"));
+
+  feed.publish_launcher("0.1.0", 400, launcher_build("v1"));
+  test::RunResult again = user.run({"--headless", "--no-play"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0.1.0 "));
+  EXPECT_EQ(test::read_file(exe.string() + ".failed"), test::read_file(launcher_build("v2")));
+  EXPECT_FALSE(on_disk(exe.string() + ".old"));
+  EXPECT_FALSE(on_disk(user.data_dir() / "launcher-restore-pending"));
+  EXPECT_THAT(test::read_file(user.data_dir() / "launcher.log"),
+              HasSubstr(" put the previous launcher back: its update was never confirmed\n"));
+}
+
+// The index of the first line at or after `from` that holds every one of `parts`, or npos.
+std::size_t find_line(const Lines& lines, const std::vector<std::string>& parts, std::size_t from = 0) {
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (std::all_of(parts.begin(), parts.end(),
+                    [&](const std::string& part) { return lines[i].find(part) != std::string::npos; })) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// The system calls of a real update from a .tar.gz, traced: the launcher taken from the archive
+// is flushed before it is renamed, and so is the staged launcher before it takes the installed
+// path, whose folder is flushed after that rename.
+TEST(SelfUpdateE2e, ALauncherFromAnArchiveReachesTheDiskBeforeItTakesThePath) {
+  test::TempDir root;
+  Feed feed(root.path() / "feed");
+  feed.serve_first_release();
+  User user(root.path() / "user");
+  test::RunResult r = user.run({"--headless", "--no-play"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  feed.publish_launcher("0.2.0", 200, launcher_build("v2"), {"--archive", "tar.gz"});
+
+  const fs::path trace = root.path() / "trace";
+  r = user.run_wrapped({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
+                        "trace=fsync,fdatasync,rename,renameat,renameat2"},
+                       {"--headless", "--no-play"});
+  if (r.exit_code != 5 && r.err.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "tracing is not permitted here: " << r.err;
+  }
+  ASSERT_EQ(r.exit_code, 5) << r.out << r.err;
+  wait_for_confirmed_launcher(user, "0.2.0");
+  const Lines calls = lines_of(test::read_file(trace));
+  const std::string exe = user.launcher().string();
+  const std::string entry = exe + ".new.staging/Quellmoor";
+
+  const std::size_t extracted_synced = find_line(calls, {"fsync(", "<" + entry + ">", "= 0"});
+  const std::size_t staged = find_line(calls, {"rename", "\"" + entry + "\", ", "\"" + exe + ".new\"", "= 0"});
+  ASSERT_NE(staged, std::string::npos) << "no rename of the extracted launcher";
+  EXPECT_LT(extracted_synced, staged) << "the extracted launcher was not flushed before its rename";
+
+  const std::size_t new_synced = find_line(calls, {"fsync(", "<" + exe + ".new>", "= 0"}, staged);
+  const std::size_t placed = find_line(calls, {"rename", "\"" + exe + ".new\", ", "\"" + exe + "\")", "= 0"});
+  ASSERT_NE(placed, std::string::npos) << "no rename of the staged launcher over the installed one";
+  EXPECT_LT(new_synced, placed) << "the staged launcher was not flushed before it took the path";
+  EXPECT_NE(find_line(calls, {"fsync(", "<" + user.launcher().parent_path().string() + ">", "= 0"}, placed),
+            std::string::npos)
+      << "the folder was not flushed after the rename";
 }
 
 }  // namespace
