@@ -247,5 +247,33 @@ TEST(Process, MovedChildKeepsTheHandle) {
   EXPECT_FALSE(child->wait());  // the moved-from object holds nothing
 }
 
+// A launcher that replaced itself runs from a file whose name another file has taken (or that
+// was removed): the kernel marks the name " (deleted)", but the image path stays the one it was
+// started from. A file really named so keeps its whole name.
+TEST(Process, TheImagePathOutlivesTheReplacementOfItsFile) {
+  TempDir dir;
+  for (const std::string name : {"Quellmoor", "Quellmoor (deleted)"}) {
+    SCOPED_TRACE(name);
+    const std::filesystem::path copy = dir.path() / name;
+    std::filesystem::copy_file(probe(), copy);
+    auto child = ChildProcess::start({.program = copy, .arguments = {"sleep", "30000"}});
+    ASSERT_TRUE(child) << child.error();
+    auto before = process_image_path(child->id());
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_EQ(*before, copy);
+    if (name == "Quellmoor") {
+      // As the swap does: a second name keeps the file, another file takes its name.
+      std::filesystem::create_hard_link(copy, dir.path() / "Quellmoor.old");
+      test::write_file(dir.path() / "replacement", "new launcher");
+      std::filesystem::rename(dir.path() / "replacement", copy);
+    }
+    auto after = process_image_path(child->id());
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, copy);
+    (void)child->terminate();
+    (void)child->wait();
+  }
+}
+
 }  // namespace
 }  // namespace qlm::platform

@@ -19,6 +19,7 @@
 #include "tests/support/run.h"
 #include "tests/support/temp_dir.h"
 #include "zo_launcher/data_lock.h"
+#include "zo_launcher/self_update.h"
 
 namespace qlm {
 namespace {
@@ -176,6 +177,59 @@ TEST_F(SystemIntegration, ReinstallKeepsThePreviousCopyAsOld) {
   // took it by one rename.
   EXPECT_EQ(platform::file_identity(installed().string() + ".old"), previous);
   EXPECT_FALSE(fs::exists(installed().string() + ".new"));
+}
+
+// An update of the installed launcher that is under way (its marker held) or left unfinished
+// owns the installed copy and its ".old": a copy started elsewhere installs nothing over them.
+// A marker of another executable's update does not stand in the way.
+TEST_F(SystemIntegration, TheSelfInstallLeavesAnUnfinishedUpdateOfTheInstalledCopyAlone) {
+  test::write_file(installed(), "new launcher, not confirmed\n");
+  test::write_file(installed().string() + ".old", "launcher build 1\n");
+  const fs::path marker = settings_.data_dir / "launcher-restore-pending";
+  test::write_file(marker, format_restore_marker({0x7FFFFFF0u, "0.2.0",
+                                                  platform::file_identity(installed().string() + ".old"),
+                                                  installed()}));
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "left");
+    std::optional<platform::FolderLock> lock;
+    if (held) lock.emplace(std::move(**platform::lock_file(marker, false)));
+    auto result = install_self(settings_, download_);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "an earlier launcher update is not finished yet");
+    EXPECT_EQ(test::read_file(installed()), "new launcher, not confirmed\n");
+    EXPECT_EQ(test::read_file(installed().string() + ".old"), "launcher build 1\n");
+    EXPECT_FALSE(fs::exists(installed().string() + ".new"));
+  }
+  test::write_file(marker, format_restore_marker({0x7FFFFFF0u, "0.2.0", std::nullopt, dir_.path() / "elsewhere"}));
+  auto result = install_self(settings_, download_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(test::read_file(installed()), "launcher build 2\n");
+}
+
+// The uninstall waits out no update: one under way is refused, one left unfinished is finished
+// first, so that the launcher that stays is the previous, whole one.
+TEST_F(SystemIntegration, UninstallFinishesALeftUpdateAndRefusesOneUnderWay) {
+  test::write_file(installed(), "new launcher, not confirmed\n");
+  test::write_file(installed().string() + ".old", "launcher build 1\n");
+  test::write_file(settings_.data_dir / "state.json", "{}");
+  const fs::path marker = settings_.data_dir / "launcher-restore-pending";
+  test::write_file(marker, format_restore_marker({0x7FFFFFF0u, "0.2.0",
+                                                  platform::file_identity(installed().string() + ".old"),
+                                                  installed()}));
+  {
+    auto held = platform::lock_file(marker, false);
+    ASSERT_TRUE(held && *held);
+    auto refused = run_uninstall(settings_);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "a launcher update is under way: try again once it is over");
+    EXPECT_TRUE(fs::exists(settings_.data_dir / "state.json"));
+  }
+  auto result = run_uninstall(settings_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(test::read_file(installed()), "launcher build 1\n");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(settings_.data_dir)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Quellmoor"});
 }
 
 TEST_F(SystemIntegration, TheInstalledCopyOnlyRefreshesItsRegistration) {
