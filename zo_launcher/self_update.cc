@@ -260,8 +260,8 @@ Status restore_locked(const fs::path& data_dir, const fs::path& exe,
   }
   remove_quietly(failed_exe);
   if (file_exists(exe)) {
-    if (auto kept = rename_with_retry(exe, failed_exe, platform::keep_copy); !kept) {
-      return fail(fmt::format("moving the failed launcher aside: {}", kept.error()));
+    if (auto aside = rename_with_retry(exe, failed_exe, platform::keep_copy); !aside) {
+      return fail(fmt::format("moving the failed launcher aside: {}", aside.error()));
     }
   }
   fault_seam("restore-kept-failed");
@@ -288,9 +288,9 @@ Status swap_and_hand_over(const LauncherSettings& settings, const fs::path& exe,
   remove_start_confirmations(settings);
   remove_quietly(old_exe);
   // The running launcher keeps its name; ".old" becomes a second name of it.
-  if (auto kept = platform::keep_copy(exe, old_exe); !kept) {
+  if (auto linked = platform::keep_copy(exe, old_exe); !linked) {
     remove_quietly(new_exe);
-    return fail(fmt::format("could not move the running launcher aside: {}", kept.error()));
+    return fail(fmt::format("could not move the running launcher aside: {}", linked.error()));
   }
   const std::optional<platform::FileIdentity> kept = platform::file_identity(old_exe);
   fault_seam("swap-kept-old");
@@ -372,7 +372,7 @@ void finish_interrupted_update(const fs::path& data_dir, const fs::path& exe,
   const fs::path marker = restore_marker_path(data_dir);
   const fs::path old_exe = with_suffix(target, ".old");
   const std::string where = same_exe_path(target, exe) ? "" : fmt::format(" at {}", target.string());
-  if (record && confirmed_by_any_launcher(data_dir, record->version)) {
+  if (record && !record->version.empty() && confirmed_by_any_launcher(data_dir, record->version)) {
     // The new launcher had proved itself before it was left alone: its update stands.
     remove_quietly(marker);
     remove_quietly(old_exe);
