@@ -140,8 +140,9 @@ class OwnConfirmation {
   State state_ = State::Pending;
 };
 
+// Never destroyed: a detached clean-up thread may still wait on it while the process exits.
 OwnConfirmation& own_confirmation() {
-  static OwnConfirmation confirmation;
+  static OwnConfirmation& confirmation = *new OwnConfirmation;
   return confirmation;
 }
 
@@ -175,8 +176,9 @@ class UpdatesInProgress {
   bool ending_ = false;
 };
 
+// Never destroyed, as a detached worker may still use it while the process exits.
 UpdatesInProgress& updates_in_progress() {
-  static UpdatesInProgress updates;
+  static UpdatesInProgress& updates = *new UpdatesInProgress;
   return updates;
 }
 
