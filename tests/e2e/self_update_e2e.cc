@@ -315,9 +315,12 @@ TEST(SelfUpdateE2e, ALauncherFromAnArchiveReachesTheDiskBeforeItTakesThePath) {
   const fs::path trace = root.path() / "trace";
   r = user.run_wrapped({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
                         "trace=fsync,fdatasync,rename,renameat,renameat2"},
-                       {"--headless", "--no-play"});
-  if (r.exit_code != 5 && r.err.find("ptrace") != std::string::npos) {
-    GTEST_SKIP() << "tracing is not permitted here: " << r.err;
+                       {"--headless", "--no-play"},
+                       // The leak checker of a sanitizer build cannot run under a tracer.
+                       {{"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
+  if (r.exit_code != 5 && r.err.find("strace: ") != std::string::npos &&
+      r.err.find("Operation not permitted") != std::string::npos) {
+    GTEST_SKIP() << "tracing processes is not permitted here: " << r.err;
   }
   ASSERT_EQ(r.exit_code, 5) << r.out << r.err;
   wait_for_confirmed_launcher(user, "0.2.0");
