@@ -1,6 +1,7 @@
 #include "zo_launcher/gui_worker.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,6 +166,12 @@ void worker_main(LauncherSettings& settings, Receiver<WorkerCommand>& commands, 
   const Outbox out{events, repaint};
   recover_interrupted_install(settings);
   if (update_launcher(settings, out)) return;
+  // The window was closed while the launcher updated itself, and the process ends now that the
+  // update has its outcome: nothing more is begun (a network call would race with the end of
+  // the process), and the thread waits for that end.
+  if (launcher_updates_ending()) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   check_and_report(settings, out);
 
   while (std::optional<WorkerCommand> next = commands.receive()) {

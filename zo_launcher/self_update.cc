@@ -168,6 +168,10 @@ class UpdatesInProgress {
     ending_ = true;
     changed_.wait(lock, [&] { return active_ == 0; });
   }
+  bool ending() {
+    std::lock_guard lock(mutex_);
+    return ending_;
+  }
 
  private:
   std::mutex mutex_;
@@ -525,6 +529,8 @@ Status restore_previous_launcher(const fs::path& data_dir, const fs::path& exe) 
 }
 
 void finish_launcher_updates() { updates_in_progress().finish_all(); }
+
+bool launcher_updates_ending() { return updates_in_progress().ending(); }
 
 std::string format_restore_marker(const RestoreMarker& marker) {
   const std::string kept = marker.kept ? fmt::format("{} {}", marker.kept->device, marker.kept->inode) : "-";

@@ -125,6 +125,9 @@ struct StagingLimits {
 // closing it never cuts a hand-over short.
 void finish_launcher_updates();
 
+// Whether finish_launcher_updates was called: the process is about to end.
+[[nodiscard]] bool launcher_updates_ending();
+
 // Gives a rejected exe its second name exe + ".failed" (a hard link or a copy) and renames
 // exe + ".old" over exe, each tried as rename_with_retry does. The marker
 // "launcher-restore-pending" is written first and removed only when both steps succeeded.
