@@ -296,9 +296,12 @@ TEST(SelfUpdateWindowE2e, ClosingTheWindowDuringTheWaitLetsTheRestoreFinish) {
 
   // The first start installs the launcher and opens the window from there. Its standard streams
   // are closed, as a start from the desktop has none worth keeping: a pipe of this test would be
-  // gone once the first start has ended, and the new launcher would die writing to it.
+  // gone once the first start has ended, and the new launcher would die writing to it. In a
+  // sanitizer build the leak check stays off: the software OpenGL driver leaves allocations
+  // behind at every window's end, and what counts here is how the launcher itself ends.
   test::RunResult first = user.run_with_streams({}, test::Stream::Closed, test::Stream::Closed,
-                                                {{"QLM_CLIENT_MODE", "run:30"}});
+                                                {{"QLM_CLIENT_MODE", "run:30"},
+                                                 {"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1"}});
   ASSERT_EQ(first.exit_code, 0);
   const std::optional<std::string> window = display.find_window("Quellmoor", 30);
   ASSERT_TRUE(window) << "no window";
