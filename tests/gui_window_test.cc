@@ -289,48 +289,6 @@ TEST_F(WindowTest, StartAfterAnUpdateIsConfirmedOnceTheWindowExists) {
   EXPECT_EQ(test::read_file(tmp.path() / "launcher-ok-0.1.0"), fmt::format("{} 0.1.0", updated.pid()));
 }
 
-// A window manager (openbox, with its default settings) on the display, for as long as the object lives.
-class WindowManager {
- public:
-  explicit WindowManager(const VirtualDisplay& display) : display_(display) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      setenv("DISPLAY", display.name().c_str(), 1);
-      execl("/usr/bin/openbox", "openbox", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  // Whether the window manager announced itself on the root window within a few seconds.
-  [[nodiscard]] bool running() const {
-    test::RunOptions options;
-    options.env["DISPLAY"] = display_.name();
-    for (int i = 0; i < 100; ++i) {
-      const test::RunResult r = test::run_program({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
-      if (r.out.find("window id") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  const VirtualDisplay& display_;
-  pid_t pid_ = -1;
-};
-
 // A window's client area on the screen: x and y of its top left corner.
 std::array<int, 2> screen_position(const VirtualDisplay& display, const std::string& window) {
   test::RunOptions options;
@@ -349,7 +307,7 @@ std::array<int, 2> screen_position(const VirtualDisplay& display, const std::str
 // was. (Openbox still draws its maximise button, disabled, because the minimise button stands
 // between it and the title.)
 TEST_F(WindowTest, UnderAWindowManagerTheWindowCannotBeMaximised) {
-  WindowManager manager(display);
+  test::WindowManager manager(display);
   ASSERT_TRUE(manager.running()) << "openbox did not start";
   SilentFeed feed;
   feed.close();

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "zo_launcher/state.h"
 
 namespace qlm::e2e {
@@ -205,6 +206,24 @@ std::vector<test::RunResult> run_together(const std::vector<std::function<test::
   std::vector<test::RunResult> results;
   for (auto& r : running) results.push_back(r.get());
   return results;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+void wait_for_new_launchers(const User& user) {
+  for (const std::string& name : user.entries()) {
+    if (!name.starts_with("launcher-ok-")) continue;
+    std::string text = test::read_file(user.data_dir() / name);
+    auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(0, text.find(' '))));
+    (void)wait_until([&] { return !platform::process_is_running(pid); }, 60s);
+  }
 }
 
 }  // namespace qlm::e2e

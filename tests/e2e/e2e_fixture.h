@@ -3,6 +3,7 @@
 // scripts/make-feed.sh and served over HTTPS on the port the e2e launcher builds have built in.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,13 @@ class Feed {
   std::filesystem::path dir_;
   std::optional<test::HttpsServer> server_;
 };
+
+// Polls `ready` every 100 ms for up to `limit`; whether it held in the end.
+[[nodiscard]] bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
+
+// Waits (up to 60 s each) until the new launchers that confirmed their start in the user's data
+// folder have ended: one may run on after the launcher that started it.
+void wait_for_new_launchers(const User& user);
 
 // Runs the jobs at the same time and gives their results in order.
 [[nodiscard]] std::vector<test::RunResult> run_together(

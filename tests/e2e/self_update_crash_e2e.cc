@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace qlm::e2e {
@@ -22,17 +21,6 @@ using ::testing::StartsWith;
 
 std::string version_of(const fs::path& launcher) {
   return test::run_program({launcher.string(), "--version"}).out;
-}
-
-// Waits (up to 60 s) until a new launcher that confirmed its start has ended: it may run on
-// after the launcher that started it.
-void wait_for_new_launcher(const User& user) {
-  for (const std::string& name : user.entries()) {
-    if (!name.starts_with("launcher-ok-")) continue;
-    std::string text = test::read_file(user.data_dir() / name);
-    auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(0, text.find(' '))));
-    for (int i = 0; i < 600 && platform::process_is_running(pid); ++i) std::this_thread::sleep_for(100ms);
-  }
 }
 
 bool on_disk(const fs::path& path) {
@@ -65,7 +53,7 @@ TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
 
   r = user.run({"--headless", "--no-play"}, {{"QLM_TEST_KILL_AT", c.kill_at}});
   EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-  wait_for_new_launcher(user);
+  wait_for_new_launchers(user);
   EXPECT_THAT(version_of(exe), StartsWith(fmt::format("Quellmoor launcher {} ", c.installed)));
   EXPECT_EQ(on_disk(exe.string() + ".old"), c.old_left);
   EXPECT_EQ(on_disk(user.data_dir() / "launcher-restore-pending"), c.marker_left);
@@ -73,7 +61,7 @@ TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
   // The next start leaves one launcher at the installed path and no update half done.
   r = user.run({"--headless", "--no-play"});
   EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 5) << r.exit_code << r.out << r.err;
-  wait_for_new_launcher(user);
+  wait_for_new_launchers(user);
   EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0."));
   EXPECT_FALSE(on_disk(user.data_dir() / "launcher-restore-pending"));
   EXPECT_FALSE(on_disk(exe.string() + ".old"));
@@ -84,7 +72,7 @@ TEST_P(SelfUpdateCrash, InstalledPathStartsAndTheNextStartRecovers) {
   for (int start = 0; start < 2 && version_of(exe).find(" 0.2.0 ") == std::string::npos; ++start) {
     r = user.run({"--headless", "--no-play"});
     EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 5) << r.exit_code << r.out << r.err;
-    wait_for_new_launcher(user);
+    wait_for_new_launchers(user);
   }
   r = user.run({"--headless", "--no-play"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/process.h"
 #include "tests/e2e/e2e_fixture.h"
 
 namespace qlm::e2e {
@@ -211,15 +210,6 @@ void stop_programs_of(const std::string& out) {
   }
 }
 
-// Waits (up to 60 s) until the new launcher that confirmed `version` has ended.
-void wait_for_confirmed_launcher(const User& user, const std::string& version) {
-  const fs::path confirmation = user.data_dir() / ("launcher-ok-" + version);
-  if (!on_disk(confirmation)) return;
-  std::string text = test::read_file(confirmation);
-  auto pid = static_cast<std::uint32_t>(std::stoul(text.substr(0, text.find(' '))));
-  for (int i = 0; i < 600 && platform::process_is_running(pid); ++i) std::this_thread::sleep_for(100ms);
-}
-
 // The launcher killed while it waits for a new launcher that never confirms: the update stays
 // unfinished until the next launcher that starts, at any path, puts the previous launcher back
 // at the path the marker names.
@@ -273,7 +263,7 @@ TEST(SelfUpdateE2e, ANewLauncherLeftAloneThatNeverConfirmedIsUndoneAtItsNextStar
 
   r = user.run({"--headless", "--no-play"}, {{"QLM_TEST_KILL_AT", "swap-started-new"}});
   EXPECT_EQ(r.exit_code, 137) << r.out << r.err;
-  wait_for_confirmed_launcher(user, "0.2.0");
+  wait_for_new_launchers(user);
   EXPECT_THAT(version_of(exe), StartsWith("Quellmoor launcher 0.2.0 "));
   EXPECT_EQ(test::read_file(exe.string() + ".old"), test::read_file(launcher_build("v1")));
   EXPECT_TRUE(on_disk(user.data_dir() / "launcher-restore-pending"));
@@ -323,7 +313,7 @@ TEST(SelfUpdateE2e, ALauncherFromAnArchiveReachesTheDiskBeforeItTakesThePath) {
     GTEST_SKIP() << "tracing processes is not permitted here: " << r.err;
   }
   ASSERT_EQ(r.exit_code, 5) << r.out << r.err;
-  wait_for_confirmed_launcher(user, "0.2.0");
+  wait_for_new_launchers(user);
   const Lines calls = lines_of(test::read_file(trace));
   const std::string exe = user.launcher().string();
   const std::string entry = exe + ".new.staging/Quellmoor";

@@ -41,16 +41,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kMarker = "launcher-restore-pending";
 
-// Polls `ready` every 100 ms for up to `limit`.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
 // Whether `ready` holds every 100 ms for the whole of `span`.
 bool holds_for(const std::function<bool()>& ready, std::chrono::milliseconds span) {
   const auto deadline = std::chrono::steady_clock::now() + span;
@@ -161,48 +151,6 @@ class AdoptedLaunchers {
   }
 };
 
-// A window manager (openbox) on the display for as long as the object lives.
-class WindowManager {
- public:
-  explicit WindowManager(const test::VirtualDisplay& display) : display_(display) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      setenv("DISPLAY", display.name().c_str(), 1);
-      execl("/usr/bin/openbox", "openbox", static_cast<char*>(nullptr));
-      std::_Exit(127);
-    }
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  // Whether the window manager announced itself on the root window within a few seconds.
-  [[nodiscard]] bool running() const {
-    test::RunOptions options;
-    options.env["DISPLAY"] = display_.name();
-    for (int i = 0; i < 100; ++i) {
-      const test::RunResult r = test::run_program({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
-      if (r.out.find("window id") != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
- private:
-  const test::VirtualDisplay& display_;
-  pid_t pid_ = -1;
-};
-
 // Runs an X client program (xdotool, xprop) on the display.
 test::RunResult x_tool(const test::VirtualDisplay& display, const std::vector<std::string>& argv) {
   test::RunOptions options;
@@ -280,7 +228,7 @@ TEST(SelfUpdateWindowE2e, ClosingTheWindowDuringTheWaitLetsTheRestoreFinish) {
   test::VirtualDisplay display;
   ASSERT_FALSE(display.name().empty()) << "Xvfb could not start";
   test::use_display(display);
-  WindowManager manager(display);
+  test::WindowManager manager(display);
   ASSERT_TRUE(manager.running()) << "openbox did not start";
 
   test::TempDir root;

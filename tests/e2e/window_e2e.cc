@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 constexpr int kButtonX = 1085;
 constexpr int kButtonY = 627;
 
-// Polls `ready` every 100 ms for up to `limit`.
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
 // The button's face is the amber of an enabled button (not the dimmed one of a busy window).
 bool button_is_amber(const test::VirtualDisplay& display, const std::string& window) {
   auto picture = test::capture_window(display, window);

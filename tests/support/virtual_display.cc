@@ -149,4 +149,36 @@ void use_display(const VirtualDisplay& display) {
   setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
 }
 
+WindowManager::WindowManager(const VirtualDisplay& display) : display_(display) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    setenv("DISPLAY", display.name().c_str(), 1);
+    execl("/usr/bin/openbox", "openbox", static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool WindowManager::running() const {
+  RunOptions options;
+  options.env["DISPLAY"] = display_.name();
+  for (int i = 0; i < 100; ++i) {
+    const RunResult r = run_program({"/usr/bin/xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, options);
+    if (r.out.find("window id") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 }  // namespace qlm::test

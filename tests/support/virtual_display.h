@@ -40,6 +40,23 @@ class VirtualDisplay {
   std::string name_;
 };
 
+// A window manager (openbox, with its default settings) on the display, for as long as the
+// object lives.
+class WindowManager {
+ public:
+  explicit WindowManager(const VirtualDisplay& display);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Whether the window manager announced itself on the root window within a few seconds.
+  [[nodiscard]] bool running() const;
+
+ private:
+  const VirtualDisplay& display_;
+  pid_t pid_ = -1;
+};
+
 // A screenshot: RGBA pixels, rows top to bottom.
 struct Picture {
   int width = 0;
