@@ -12,8 +12,8 @@
 // fault_seam ends the process at once, as a kill would, when the step is one of the
 // comma-separated names in QLM_TEST_KILL_AT. Steps: "swap-kept-old", "swap-marked",
 // "swap-placed-new", "swap-started-new" (the swap), "restore-kept-failed", "restore-placed-old"
-// (a restore), "cleanup-claimed" (the new launcher holds the marker of its hand-over and is
-// about to wait for its own confirmation), "cleanup-removed-marker", "cleanup-removed-old" (the
+// (a restore), "cleanup-claimed" (the old launcher has gone and the new one holds the marker
+// of its hand-over, if one is left, and is about to wait for its own confirmation), "cleanup-removed-marker", "cleanup-removed-old" (the
 // new launcher's clean-up),
 // "before-confirm" (a new launcher, before it confirms its start).
 #pragma once

@@ -208,6 +208,11 @@ std::vector<test::RunResult> run_together(const std::vector<std::function<test::
   return results;
 }
 
+bool on_disk(const fs::path& path) {
+  std::error_code ignored;
+  return fs::exists(fs::symlink_status(path, ignored));
+}
+
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

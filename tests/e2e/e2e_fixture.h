@@ -121,6 +121,9 @@ class Feed {
   std::optional<test::HttpsServer> server_;
 };
 
+// Whether anything (a file, a folder, a link, even a broken one) is at `path`.
+[[nodiscard]] bool on_disk(const std::filesystem::path& path);
+
 // Polls `ready` every 100 ms for up to `limit`; whether it held in the end.
 [[nodiscard]] bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit);
 

@@ -23,11 +23,6 @@ std::string version_of(const fs::path& launcher) {
   return test::run_program({launcher.string(), "--version"}).out;
 }
 
-bool on_disk(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
-}
-
 struct CrashCase {
   const char* name;
   const char* kill_at;         // QLM_TEST_KILL_AT of the run that is cut off

@@ -197,11 +197,6 @@ TEST(SelfUpdateE2e, LaunchersStartedTogetherUpdateOnce) {
   }
 }
 
-bool on_disk(const fs::path& path) {
-  std::error_code ignored;
-  return fs::exists(fs::symlink_status(path, ignored));
-}
-
 // Stops the stand-in programs whose "(pid N)" line is in `out`.
 void stop_programs_of(const std::string& out) {
   static const std::regex pid(R"(\(pid ([0-9]+)\))");
